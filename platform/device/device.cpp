@@ -1,0 +1,101 @@
+#include "platform/device/device.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+
+namespace plat {
+namespace {
+
+struct DeviceState {
+  std::mutex mutex;
+  ScreenBounds bounds;
+  std::string version = "7.0";
+  std::optional<std::uint64_t> memory;
+  bool camera = true;
+  bool idleTimerDisabled = false;
+};
+
+DeviceState& state() {
+  static DeviceState s;
+  return s;
+}
+
+std::uint64_t hostMemory() {
+  long pages = sysconf(_SC_PHYS_PAGES);
+  long size = sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || size <= 0) return 0;
+  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(size);
+}
+
+}  // namespace
+
+ScreenBounds Device::screenBounds() {
+  std::lock_guard lock(state().mutex);
+  return state().bounds;
+}
+
+void Device::setScreenBounds(ScreenBounds bounds) {
+  std::lock_guard lock(state().mutex);
+  state().bounds = bounds;
+}
+
+std::string Device::systemVersion() {
+  std::lock_guard lock(state().mutex);
+  return state().version;
+}
+
+double Device::systemVersionValue() {
+  std::string v = systemVersion();
+  // Reads "7.0.3" as 7.0 like a floating value of the text: stops at the second point.
+  return std::strtod(v.c_str(), nullptr);
+}
+
+void Device::setSystemVersion(std::string version) {
+  std::lock_guard lock(state().mutex);
+  state().version = std::move(version);
+}
+
+std::uint64_t Device::physicalMemory() {
+  std::lock_guard lock(state().mutex);
+  if (state().memory) return *state().memory;
+  return hostMemory();
+}
+
+void Device::setPhysicalMemory(std::uint64_t bytes) {
+  std::lock_guard lock(state().mutex);
+  state().memory = bytes;
+}
+
+bool Device::hasCamera() {
+  std::lock_guard lock(state().mutex);
+  return state().camera;
+}
+
+void Device::setHasCamera(bool yes) {
+  std::lock_guard lock(state().mutex);
+  state().camera = yes;
+}
+
+bool Device::idleTimerDisabled() {
+  std::lock_guard lock(state().mutex);
+  return state().idleTimerDisabled;
+}
+
+void Device::setIdleTimerDisabled(bool disabled) {
+  std::lock_guard lock(state().mutex);
+  state().idleTimerDisabled = disabled;
+}
+
+void Device::reset() {
+  std::lock_guard lock(state().mutex);
+  state().bounds = ScreenBounds{};
+  state().version = "7.0";
+  state().memory.reset();
+  state().camera = true;
+  state().idleTimerDisabled = false;
+}
+
+}  // namespace plat

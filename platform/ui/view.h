@@ -1,0 +1,141 @@
+// A retained view tree without a window system: frames, colours, sub-views and gesture
+// recognizers. Views live on the main thread.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/ui/geometry.h"
+
+namespace plat {
+
+class View;
+class Window;
+
+// Objects attached to another object under a key of the caller's own (the address of a
+// static), held strongly for as long as the owner lives.
+class AssociatedObjects {
+ public:
+  void set(const void* key, std::shared_ptr<void> value);
+  std::shared_ptr<void> get(const void* key) const;
+  void removeAll();
+  size_t size() const { return objects_.size(); }
+
+ private:
+  std::map<const void*, std::shared_ptr<void>> objects_;
+};
+
+class GestureRecognizer {
+ public:
+  virtual ~GestureRecognizer() = default;
+  View* view() const { return view_; }
+  bool enabled = true;
+
+ private:
+  friend class View;
+  View* view_ = nullptr;
+};
+
+class LongPressGestureRecognizer : public GestureRecognizer {
+ public:
+  explicit LongPressGestureRecognizer(std::function<void(LongPressGestureRecognizer&)> action = {})
+      : action_(std::move(action)) {}
+  // Seconds the finger must rest before the gesture begins.
+  double minimumPressDuration = 0.5;
+  // A press of the given length: the action runs when it is long enough.
+  bool press(double seconds);
+
+ private:
+  std::function<void(LongPressGestureRecognizer&)> action_;
+};
+
+class View : public std::enable_shared_from_this<View> {
+ public:
+  explicit View(Rect frame = {}) : frame_(frame) {}
+  virtual ~View();
+  View(const View&) = delete;
+  View& operator=(const View&) = delete;
+
+  virtual std::string className() const { return "View"; }
+
+  Rect frame() const { return frame_; }
+  virtual void setFrame(Rect frame) { frame_ = frame; }
+  Rect bounds() const { return {0, 0, frame_.width, frame_.height}; }
+
+  std::optional<Color> backgroundColor() const { return backgroundColor_; }
+  void setBackgroundColor(std::optional<Color> color) { backgroundColor_ = color; }
+
+  bool hidden() const { return hidden_; }
+  void setHidden(bool hidden) { hidden_ = hidden; }
+
+  // Adds on top of the other sub-views; a view that already has a superview moves.
+  void addSubview(const std::shared_ptr<View>& view);
+  void removeFromSuperview();
+  View* superview() const { return superview_; }
+  const std::vector<std::shared_ptr<View>>& subviews() const { return subviews_; }
+  bool isDescendantOf(const View* other) const;
+  // The window at the top of the tree, or none.
+  Window* window();
+
+  void addGestureRecognizer(std::shared_ptr<GestureRecognizer> recognizer);
+  const std::vector<std::shared_ptr<GestureRecognizer>>& gestureRecognizers() const {
+    return recognizers_;
+  }
+
+  AssociatedObjects& associatedObjects() { return associated_; }
+
+  // Found by a walk of the tree, depth first.
+  template <typename T>
+  std::vector<T*> descendantsOfType() {
+    std::vector<T*> out;
+    collect<T>(out);
+    return out;
+  }
+
+ protected:
+  virtual Window* asWindow() { return nullptr; }
+
+ private:
+  template <typename T>
+  void collect(std::vector<T*>& out) {
+    for (auto& v : subviews_) {
+      if (auto* t = dynamic_cast<T*>(v.get())) out.push_back(t);
+      v->collect<T>(out);
+    }
+  }
+
+  Rect frame_;
+  std::optional<Color> backgroundColor_;
+  bool hidden_ = false;
+  View* superview_ = nullptr;
+  std::vector<std::shared_ptr<View>> subviews_;
+  std::vector<std::shared_ptr<GestureRecognizer>> recognizers_;
+  AssociatedObjects associated_;
+};
+
+// A view that shows a picture file (or nothing when the file is absent).
+class ImageView : public View {
+ public:
+  explicit ImageView(std::optional<std::string> imagePath = std::nullopt, Rect frame = {})
+      : View(frame), imagePath_(std::move(imagePath)) {}
+  std::string className() const override { return "ImageView"; }
+  const std::optional<std::string>& imagePath() const { return imagePath_; }
+  void setImagePath(std::optional<std::string> path) { imagePath_ = std::move(path); }
+
+ private:
+  std::optional<std::string> imagePath_;
+};
+
+// A one-line text label.
+class Label : public View {
+ public:
+  using View::View;
+  std::string className() const override { return "Label"; }
+  std::string text;
+};
+
+}  // namespace plat

@@ -1,0 +1,73 @@
+// A view controller: owns one view (made on first use, then viewDidLoad), is told when
+// its view appears and can present another controller modally.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/ui/view.h"
+
+namespace plat {
+
+enum class StatusBarStyle { Default, LightContent };
+
+class ViewController : public std::enable_shared_from_this<ViewController> {
+ public:
+  ViewController() = default;
+  virtual ~ViewController() = default;
+  ViewController(const ViewController&) = delete;
+  ViewController& operator=(const ViewController&) = delete;
+
+  // The controller's view; made by loadView (then viewDidLoad runs) on first use.
+  const std::shared_ptr<View>& view();
+  bool isViewLoaded() const { return static_cast<bool>(view_); }
+
+  virtual void loadView();
+  virtual void viewDidLoad() {}
+  virtual void viewWillAppear(bool /*animated*/) {}
+  virtual void viewDidAppear(bool /*animated*/) {}
+  virtual void viewWillDisappear(bool /*animated*/) {}
+  virtual void viewDidDisappear(bool /*animated*/) {}
+  virtual void didReceiveMemoryWarning() {}
+  virtual StatusBarStyle preferredStatusBarStyle() const { return StatusBarStyle::Default; }
+  virtual unsigned supportedInterfaceOrientations() const;
+  // Whether the controller offers an edit-menu action of the given name.
+  virtual bool canPerformAction(const std::string& /*action*/) const { return true; }
+
+  // Asks the system to read preferredStatusBarStyle again; counted for tests.
+  void setNeedsStatusBarAppearanceUpdate() { ++statusBarUpdates_; }
+  int statusBarUpdateCount() const { return statusBarUpdates_; }
+
+  bool automaticallyAdjustsScrollViewInsets = true;
+
+  // The view appears (window shown, or presented): viewWillAppear, viewDidAppear.
+  void beginAppearance(bool animated);
+
+  // Modal presentation: the presented controller's view is put over this one's.
+  void presentViewController(std::shared_ptr<ViewController> controller, bool animated);
+  void dismissViewController(bool animated);
+  const std::shared_ptr<ViewController>& presentedViewController() const { return presented_; }
+  ViewController* presentingViewController() const { return presenting_; }
+
+ protected:
+  void setView(std::shared_ptr<View> view) { view_ = std::move(view); }
+
+ private:
+  std::shared_ptr<View> view_;
+  std::shared_ptr<ViewController> presented_;
+  ViewController* presenting_ = nullptr;
+  int statusBarUpdates_ = 0;
+};
+
+// A controller that shows a stack of controllers (only its root here).
+class NavigationController : public ViewController {
+ public:
+  explicit NavigationController(std::shared_ptr<ViewController> root) : root_(std::move(root)) {}
+  const std::shared_ptr<ViewController>& topViewController() const { return root_; }
+  void viewDidLoad() override;
+
+ private:
+  std::shared_ptr<ViewController> root_;
+};
+
+}  // namespace plat
