@@ -7,8 +7,9 @@ namespace plat {
 // the same shape on every platform.
 class AutoreleasePool {
  public:
-  AutoreleasePool() noexcept = default;
-  ~AutoreleasePool() = default;
+  // User-provided (not defaulted), so that `AutoreleasePool pool;` is not an unused variable.
+  AutoreleasePool() noexcept {}
+  ~AutoreleasePool() {}
   AutoreleasePool(const AutoreleasePool&) = delete;
   AutoreleasePool& operator=(const AutoreleasePool&) = delete;
 };

@@ -14,10 +14,6 @@ Clock::TimePoint VirtualClock::now() const {
 }
 
 void VirtualClock::advance(std::chrono::milliseconds delta) {
-  advance(std::chrono::duration_cast<Duration>(delta));
-}
-
-void VirtualClock::advance(Duration delta) {
   std::lock_guard lock(mutex_);
   now_ += delta;
 }

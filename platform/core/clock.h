@@ -34,7 +34,6 @@ class VirtualClock : public Clock {
 
   TimePoint now() const override;
   void advance(std::chrono::milliseconds delta);
-  void advance(Duration delta);
   void set(TimePoint t);
 
  private:

@@ -5,11 +5,12 @@
 #include <cstdio>
 #include <deque>
 #include <exception>
-#include <future>
 #include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "platform/core/completion.h"
 
 #include "platform/core/main_loop.h"
 
@@ -104,17 +105,9 @@ void DispatchQueue::sync(std::function<void()> task) {
     task();
     return;
   }
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> finished = done->get_future();
-  async([done, task = std::move(task)] {
-    try {
-      task();
-      done->set_value();
-    } catch (...) {
-      done->set_exception(std::current_exception());
-    }
-  });
-  finished.get();  // a task dropped by a stopping queue ends in std::future_error
+  auto done = std::make_shared<detail::Completion>();
+  async(detail::Completion::wrap(done, std::move(task)));
+  done->wait();
 }
 
 const std::string& DispatchQueue::label() const { return core_->label; }

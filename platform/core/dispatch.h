@@ -31,7 +31,8 @@ class DispatchQueue {
   DispatchQueue& operator=(const DispatchQueue&) = delete;
 
   void async(std::function<void()> task);
-  // Runs `task` and returns when it is done; an exception it throws is rethrown here.
+  // Runs `task` and returns when it is done; an exception it throws is rethrown here
+  // (std::runtime_error when the queue was stopping and dropped it).
   // Serial queue: runs on the queue's thread after what is queued, or inline when
   // called from the queue's own thread. Concurrent queue: runs inline on the caller.
   // Two serial queues that sync into each other deadlock, as anywhere.

@@ -6,11 +6,12 @@
 #include <cstdlib>
 #include <deque>
 #include <exception>
-#include <future>
 #include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "platform/core/completion.h"
 
 namespace plat {
 
@@ -204,17 +205,9 @@ void MainLoop::postAndWait(std::function<void()> task) {
     task();
     return;
   }
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> finished = done->get_future();
-  post([done, task = std::move(task)] {
-    try {
-      task();
-      done->set_value();
-    } catch (...) {
-      done->set_exception(std::current_exception());
-    }
-  });
-  finished.get();
+  auto done = std::make_shared<detail::Completion>();
+  post(detail::Completion::wrap(done, std::move(task)));
+  done->wait();
 }
 
 void MainLoop::performAfter(const void* target, std::string name, std::chrono::milliseconds delay,
@@ -254,14 +247,9 @@ std::size_t MainLoop::pendingPerforms(const void* target) const {
                                                 [&](const auto& p) { return p.target == target; }));
 }
 
-std::shared_ptr<Timer> MainLoop::scheduleTimer(std::chrono::milliseconds interval, bool repeats,
+std::shared_ptr<Timer> MainLoop::scheduleTimer(std::chrono::milliseconds intervalMs, bool repeats,
                                                std::function<void(Timer&)> callback) {
-  return scheduleTimer(std::chrono::duration_cast<Clock::Duration>(interval), repeats,
-                       std::move(callback));
-}
-
-std::shared_ptr<Timer> MainLoop::scheduleTimer(Clock::Duration interval, bool repeats,
-                                               std::function<void(Timer&)> callback) {
+  Clock::Duration interval = std::chrono::duration_cast<Clock::Duration>(intervalMs);
   if (interval < Clock::Duration::zero()) interval = Clock::Duration::zero();
   if (repeats && interval < kMinRepeatInterval) interval = kMinRepeatInterval;
   std::lock_guard lock(core_->mutex);
@@ -277,6 +265,7 @@ std::size_t MainLoop::drain() {
   detail::LoopCore& c = *core_;
   std::thread::id none{};
   c.owner.compare_exchange_strong(none, std::this_thread::get_id());
+  assertMainThread("MainLoop::drain");
 
   std::size_t ran = 0;
   for (int round = 0; round < kMaxDrainRounds; ++round) {
@@ -404,6 +393,7 @@ void MainLoop::run() {
   detail::LoopCore& c = *core_;
   std::thread::id none{};
   c.owner.compare_exchange_strong(none, std::this_thread::get_id());
+  assertMainThread("MainLoop::run");
   for (;;) {
     drain();
     std::unique_lock lock(c.mutex);

@@ -99,7 +99,8 @@ class MainLoop {
   void post(std::function<void()> task);
   // On the loop's thread: runs `task` inline, before anything already queued.
   // On another thread: queues it and blocks until the loop's thread has run it;
-  // an exception thrown by the task is rethrown here. This blocks forever if the
+  // an exception thrown by the task is rethrown here, and std::runtime_error if the
+  // loop is destroyed before running it. This blocks forever if the
   // loop's thread never drains (no run(), drain() or runUntil()) — never call it
   // from a thread that the loop's thread is itself waiting for.
   void postAndWait(std::function<void()> task);
@@ -115,8 +116,6 @@ class MainLoop {
 
   // First fire after `interval`. A repeating interval below 0.1 ms is raised to it.
   std::shared_ptr<Timer> scheduleTimer(std::chrono::milliseconds interval, bool repeats,
-                                       std::function<void(Timer&)> callback);
-  std::shared_ptr<Timer> scheduleTimer(Clock::Duration interval, bool repeats,
                                        std::function<void(Timer&)> callback);
 
   // Runs every queued task and every due timer and delayed call, including work
