@@ -1,9 +1,9 @@
-// The shared URL cache (memory, optionally disk). Capacity 0 turns that
-// store off; with both at 0 nothing is cached.
+// The shared URL cache. Answers are kept in memory within the memory
+// capacity; the disk capacity is kept as a setting. A memory capacity of 0
+// turns caching off.
 #pragma once
 
 #include <cstddef>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -28,9 +28,6 @@ class URLCache {
   size_t memoryCapacity() const;
   size_t diskCapacity() const;
   size_t currentMemoryUsage() const;
-  size_t currentDiskUsage() const;
-  // Folder of the disk store; nothing keeps the disk store off.
-  void setDiskPath(std::optional<std::filesystem::path> dir);
 
   std::optional<CachedURLResponse> cachedResponseForRequest(const URLRequest& request) const;
   // Stores a GET answer (2xx, no "no-store"). Ignored when caching is off.
@@ -46,7 +43,6 @@ class URLCache {
   mutable std::mutex mu_;
   size_t memoryCapacity_ = 4 * 1024 * 1024;
   size_t diskCapacity_ = 20 * 1024 * 1024;
-  std::optional<std::filesystem::path> diskPath_;
   std::map<std::string, CachedURLResponse> memory_;
   size_t memoryUsage_ = 0;
   unsigned long long tick_ = 0;
