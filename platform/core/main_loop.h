@@ -120,7 +120,9 @@ class MainLoop {
 
   // Runs every queued task and every due timer and delayed call, including work
   // they queue that is due at once (up to a bound of rounds, so a task that always
-  // reposts itself cannot hang the caller). Returns how many callbacks ran.
+  // reposts itself cannot hang the caller). Returns how many callbacks ran. An
+  // exception escaping a callback leaves drain() (and run()/runUntil()); the loop
+  // stays usable and the rest of the work waits for the next drain.
   std::size_t drain();
   // Drains and waits until `pred` (checked on this thread after each drain) is true
   // or `timeout` has passed on the real steady clock, whatever the loop's clock is,
