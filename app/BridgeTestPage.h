@@ -1,0 +1,38 @@
+// A page for bridge tests: every listed function (dotted names allowed) records its name and
+// arguments in the global array `got`.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+inline std::string recorderScript(const std::vector<std::string>& names) {
+  std::string js =
+      "var got = [];\n"
+      "function rec(n){return function(){var a=[n];"
+      "for(var i=0;i<arguments.length;i++){a.push(arguments[i]);}got.push(a);};}\n"
+      "function def(path){var parts=path.split('.');var o=window;"
+      "for(var i=0;i<parts.length-1;i++){if(!o[parts[i]]){o[parts[i]]={};}o=o[parts[i]];}"
+      "o[parts[parts.length-1]]=rec(path);}\n";
+  for (const auto& n : names) js += "def('" + n + "');\n";
+  return js;
+}
+
+inline std::string recorderPage(const std::vector<std::string>& names,
+                                const std::string& bodyScript = "") {
+  return "<html><head><title>Broker</title><script>" + recorderScript(names) +
+         "</script></head><body><p>test</p><script>" + bodyScript + "</script></body></html>";
+}
+
+inline const std::vector<std::string>& allAnswerNames() {
+  static const std::vector<std::string> names = {
+      "checkVersion", "v.cb", "cb", "mine", "my.cb", "u.cb", "a", "b", "c", "d",
+      "getRegistMobileNoCallback", "getDeviceInfoCallBack", "APP_cert.setPassCallBack",
+      "APP_cert.downInstalCertCallBack", "CERT.checkLocalSnCallBack", "APP.certSignCallBack",
+      "getMacAddrCallBack", "getChnlExtInfoCallback", "getGlobalShortUrlCallback", "selectNearby",
+      "AESEncryptPasswordCallback", "getClipMobileCallback", "scanQRCodeCallback"};
+  return names;
+}
+
+}  // namespace testsupport

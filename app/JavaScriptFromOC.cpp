@@ -1,0 +1,617 @@
+#include "app/JavaScriptFromOC.h"
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <regex>
+
+#include "app/AppLog.h"
+#include "app/KUVOConstant.h"
+#include "app/MainViewController.h"
+#include "platform/core/main_loop.h"
+#include "platform/device/application.h"
+#include "platform/device/device.h"
+#include "platform/foundation/json.h"
+#include "platform/foundation/text.h"
+#include "platform/ui/alert_view.h"
+
+namespace {
+
+std::unique_ptr<JavaScriptFromOC>& sharedBridge() {
+  static std::unique_ptr<JavaScriptFromOC> bridge;
+  return bridge;
+}
+
+// Delayed clipboard copies are keyed on this.
+const char kCopyTarget = 0;
+
+std::string removeChars(std::string text, std::string_view chars) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text)
+    if (chars.find(c) == std::string_view::npos) out.push_back(c);
+  return out;
+}
+
+// "%f": six decimals and a point.
+std::string fixed6(double value) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%f", value);
+  std::string s = buf;
+  for (char& c : s)
+    if (c == ',') c = '.';
+  return s;
+}
+
+// '...' around an escaped text ("(null)" when absent).
+std::string q(const std::optional<std::string>& text) { return "'" + jsText(text) + "'"; }
+
+bool hasPart(const JavaScriptFromOC::Parts& p, size_t index) { return index < p.size(); }
+
+bool startsWithHttps(const std::string& url) {
+  std::string scheme = urlScheme(url);
+  for (char& c : scheme)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return scheme == "https";
+}
+
+using Handler = std::function<void(JavaScriptFromOC&, const BridgeCommand&)>;
+
+template <void (JavaScriptFromOC::*M)(const JavaScriptFromOC::Parts&)>
+Handler plain() {
+  return [](JavaScriptFromOC& b, const BridgeCommand& c) { (b.*M)(c.parts); };
+}
+template <void (JavaScriptFromOC::*M)(const std::string&)>
+Handler raw() {
+  return [](JavaScriptFromOC& b, const BridgeCommand& c) { (b.*M)(c.commandText); };
+}
+
+const std::vector<std::pair<std::string, Handler>>& commandTable() {
+  using B = JavaScriptFromOC;
+  static const std::vector<std::pair<std::string, Handler>> table = {
+      {"startVideo", plain<&B::startVideo>()},
+      {"callIOSCertPass", plain<&B::callIOSCertPass>()},
+      {"callIOSSaveCert", plain<&B::callIOSSaveCert>()},
+      {"callIOSCheckLocalSn", plain<&B::callIOSCheckLocalSn>()},
+      {"callIOSSign", plain<&B::callIOSSign>()},
+      {"callIOSQuit", plain<&B::callIOSQuit>()},
+      {"callIOSClearCookie", plain<&B::callIOSClearCookie>()},
+      {"updateApp", raw<&B::updateApp>()},
+      {"download", raw<&B::download>()},
+      {"saveBranchInfo", plain<&B::saveBranchInfo>()},
+      {"uploadLog", plain<&B::uploadLog>()},
+      {"quickDial", plain<&B::quickDial>()},
+      {"callIOSGetRegistMobileNo", plain<&B::callIOSGetRegistMobileNo>()},
+      {"getDeviceInfo", plain<&B::getDeviceInfo>()},
+      {"nearbyBranch", plain<&B::nearbyBranch>()},
+      {"startUpdatingLocation", plain<&B::startUpdatingLocation>()},
+      {"stopUpdatingLocation", plain<&B::stopUpdatingLocation>()},
+      {"getVersionCode", plain<&B::getVersionCode>()},
+      {"getClipMobile", plain<&B::getClipMobile>()},
+      {"getNetInfo", plain<&B::getNetInfo>()},
+      {"getUser", plain<&B::getUser>()},
+      {"saveUser", plain<&B::saveUser>()},
+      {"getAdId", plain<&B::getAdId>()},
+      {"startSVideo", plain<&B::startSVideo>()},
+      {"takePictures", plain<&B::takePictures>()},
+      {"takePictures4sdk", raw<&B::takePictures4sdk>()},
+      {"pushUploadAddr", raw<&B::pushUploadAddr>()},
+      {"getProd", plain<&B::getProd>()},
+      {"getChnlExtInfo", plain<&B::getChnlExtInfo>()},
+      {"jsCallNative", plain<&B::jsCallNative>()},
+      {"copy2Clipboard", plain<&B::copy2Clipboard>()},
+      {"AESEncryptPassword", plain<&B::AESEncryptPassword>()},
+      {"modileSecurtKey", plain<&B::modileSecurtKey>()},
+      {"scanQRCode", plain<&B::scanQRCode>()},
+      {"callIOSGetGlobalShortUrl", plain<&B::callIOSGetGlobalShortUrl>()},
+      {"reloadModelView", raw<&B::reloadModelView>()},
+      {"setFaceVerifyServer", plain<&B::setFaceVerifyServer>()},
+  };
+  return table;
+}
+
+void notAvailable(const char* command, const char* feature) {
+  appLog(std::string("bridge: ") + command + ": " + feature + " not available");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Taking a request
+
+JavaScriptFromOC::JavaScriptFromOC(std::weak_ptr<MainViewController> controller)
+    : controller_(std::move(controller)) {}
+
+JavaScriptFromOC* JavaScriptFromOC::shared() { return sharedBridge().get(); }
+
+void JavaScriptFromOC::resetForTesting() {
+  plat::MainLoop::main().cancelAllPerforms(&kCopyTarget);
+  sharedBridge().reset();
+}
+
+const std::vector<std::string>& JavaScriptFromOC::commandNames() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> n;
+    for (auto& [name, h] : commandTable()) n.push_back(name);
+    return n;
+  }();
+  return names;
+}
+
+bool JavaScriptFromOC::execute(const plat::URLRequest& request, MainViewController& controller) {
+  if (urlScheme(request.url) != "objc") return false;
+  if (!sharedBridge()) {
+    auto owner = std::static_pointer_cast<MainViewController>(controller.shared_from_this());
+    sharedBridge().reset(new JavaScriptFromOC(owner));
+  }
+  JavaScriptFromOC& bridge = *sharedBridge();
+  MainViewController* kept = bridge.vc();
+  if (!kept) {
+    appLog("bridge: the controller is gone; request ignored");
+    return true;
+  }
+  if (!kept->isBrokerDocument()) {
+    appLog("bridge: refused a command from a page that is not the broker site: " +
+           (kept->myWebView ? kept->myWebView->mainDocumentURL() : std::string("(none)")));
+    return true;
+  }
+  std::optional<BridgeCommand> command = parseBridgeURL(request.url);
+  if (!command) {
+    appLog("bridge: no command text in the request");
+    return true;
+  }
+  if (!bridge.dispatch(*command)) appLog("bridge: unknown command ignored: " + command->name);
+  return true;
+}
+
+bool JavaScriptFromOC::dispatch(const BridgeCommand& command) {
+  for (auto& [name, handler] : commandTable()) {
+    if (name == command.name) {
+      handler(*this, command);
+      return true;
+    }
+  }
+  return false;
+}
+
+MainViewController* JavaScriptFromOC::vc() const { return controller_.lock().get(); }
+
+void JavaScriptFromOC::answer(const std::string& script) {
+  if (auto* c = vc()) c->callHtmlJS(script);
+}
+
+// ---------------------------------------------------------------------------------------
+// JSON utilities
+
+std::optional<Json::Value> JavaScriptFromOC::dictionaryWithJsonString(
+    const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::optional<std::string> decoded = plat::text::percentDecode(*text);
+  if (!decoded) return std::nullopt;
+  return plat::parseJson(*decoded);
+}
+
+std::string JavaScriptFromOC::dictionaryToJson(const Json::Value& object) {
+  return plat::writeJsonPretty(object);
+}
+
+std::optional<std::string> JavaScriptFromOC::getJsonWith(const Json::Value& object) {
+  if (!object.isObject() && !object.isArray()) return std::nullopt;
+  return plat::writeJsonCompact(object);
+}
+
+// ---------------------------------------------------------------------------------------
+// Commands
+
+void JavaScriptFromOC::startVideo(const Parts& p) {
+  MainViewController* c = vc();
+  if (!c) return;
+  if (hasPart(p, 1)) c->iCurrentChatUserId = plat::text::intValue(p[1]);
+  if (hasPart(p, 2)) c->iRemoteUserId = plat::text::intValue(p[2]);
+  if (hasPart(p, 3) && !p[3].empty()) c->videoServerIp = p[3];
+  if (hasPart(p, 4) && !p[4].empty()) {
+    int port = plat::text::intValue(p[4]);
+    if (port >= 1 && port <= 65535)
+      c->videoServerPort = port;
+    else
+      appLog("bridge: startVideo: port outside 1-65535 ignored, the configured port stays");
+  }
+  c->videoRoomId = hasPart(p, 5) ? plat::text::intValue(p[5]) : c->iCurrentChatUserId;
+  if (hasPart(p, 6))
+    c->appGuid = p[6];
+  else
+    c->appGuid.reset();
+  if (!c->features.videoWitness) return notAvailable("startVideo", "video witness");
+  c->features.videoWitness->initVavovarEVI(*c);
+}
+
+void JavaScriptFromOC::callIOSCertPass(const Parts& p) {
+  MainViewController* c = vc();
+  if (!c || !hasPart(p, 1)) return;
+  auto name = callbackName(p, 2, CallbackRule::PageOrDefault, "APP_cert.setPassCallBack");
+  if (!c->caHandle) return notAvailable("callIOSCertPass", "certificates");
+  std::optional<std::string> req = c->caHandle->setPassWord(p[1]);
+  if (req) req = removeChars(*req, "\r\n\t");
+  if (name) answer(*name + "(0," + q(req) + ")");
+}
+
+void JavaScriptFromOC::callIOSSaveCert(const Parts& p) {
+  MainViewController* c = vc();
+  if (!c || !hasPart(p, 2)) return;
+  auto name = callbackName(p, 3, CallbackRule::PageOrDefault, "APP_cert.downInstalCertCallBack");
+  if (!c->caHandle) return notAvailable("callIOSSaveCert", "certificates");
+  bool written = c->caHandle->saveCert(p[1], p[2]);
+  if (name) answer(*name + (written ? "(0)" : "(1)"));
+}
+
+void JavaScriptFromOC::callIOSCheckLocalSn(const Parts& p) {
+  MainViewController* c = vc();
+  if (!c || !hasPart(p, 1)) return;
+  auto name = callbackName(p, 2, CallbackRule::PageOrDefault, "CERT.checkLocalSnCallBack");
+  if (!c->caHandle) return notAvailable("callIOSCheckLocalSn", "certificates");
+  std::optional<std::string> pass = c->caHandle->readSnPassFile(p[1]);
+  if (name) answer(*name + "(" + q(pass) + ")");
+}
+
+void JavaScriptFromOC::callIOSSign(const Parts& p) {
+  MainViewController* c = vc();
+  if (!c || !hasPart(p, 3)) return;
+  auto name = callbackName(p, 3, CallbackRule::PageOrDefault, "APP.certSignCallBack");
+  if (!c->caHandle) return notAvailable("callIOSSign", "certificates");
+  std::optional<std::string> sig = c->caHandle->signBySn(p[1], p[2]);
+  if (!name) return;
+  if (sig)
+    answer(*name + "('0',''," + q(removeChars(*sig, "\r\n\t")) + ")");
+  else
+    answer(*name + "('-3','本地没有证书私钥','')");
+}
+
+void JavaScriptFromOC::callIOSQuit(const Parts&) {
+  if (auto* c = vc()) c->quitViewController();
+}
+
+void JavaScriptFromOC::callIOSClearCookie(const Parts&) {
+  if (auto* c = vc()) c->clearCookieCache();
+}
+
+void JavaScriptFromOC::openHttpsOnly(const std::string& commandText, const char* command) {
+  Parts p = splitString(commandText, "$?");
+  if (!hasPart(p, 1)) return;
+  if (!startsWithHttps(p[1])) {
+    appLog(std::string("bridge: ") + command + ": only https addresses are opened");
+    return;
+  }
+  plat::Application::shared().openExternalURL(p[1]);
+}
+
+void JavaScriptFromOC::updateApp(const std::string& commandText) {
+  openHttpsOnly(commandText, "updateApp");
+}
+
+void JavaScriptFromOC::download(const std::string& commandText) {
+  openHttpsOnly(commandText, "download");
+}
+
+void JavaScriptFromOC::saveBranchInfo(const Parts& p) {
+  MainViewController* c = vc();
+  if (!c || !hasPart(p, 2)) return;
+  if (!c->features.businessLog) return notAvailable("saveBranchInfo", "business log");
+  c->features.businessLog->writeBranchInfo(p[1], p[2]);
+}
+
+void JavaScriptFromOC::uploadLog(const Parts&) {}
+
+void JavaScriptFromOC::quickDial(const Parts& p) {
+  MainViewController* c = vc();
+  if (!c || !hasPart(p, 1) || !c->myWebView) return;
+  c->myWebView->loadRequest(plat::URLRequest("tel:" + p[1]));
+}
+
+void JavaScriptFromOC::answerRegistMobileNo(const std::string& name) {
+  MainViewController* c = vc();
+  if (!c) return;
+  bool known = c->mobileNo && !c->mobileNo->empty() && *c->mobileNo != "unknown";
+  if (!c->mobileNo) c->mobileNo = std::string();
+  if (!c->channel) c->channel = std::string();
+  answer(name + "(" + q(std::string(known ? "0" : "-1")) + "," + q(c->mobileNo) + "," +
+         q(c->channel) + ")");
+}
+
+void JavaScriptFromOC::callIOSGetRegistMobileNo(const Parts&) {
+  answerRegistMobileNo("getRegistMobileNoCallback");
+}
+
+void JavaScriptFromOC::getDeviceInfo(const Parts& p) {
+  MainViewController* c = vc();
+  if (!c) return;
+  auto name = callbackName(p, 1, CallbackRule::Part1OrDefault, "getDeviceInfoCallBack");
+  if (!c->features.device) return notAvailable("getDeviceInfo", "device helpers");
+  Json::Value info(Json::objectValue);
+  info["apptype"] = "ios";
+  info["deviceId"] = c->features.device->getDeviceId(*c);
+  info["appnettype"] = c->features.device->getNetWorkType(*c);
+  info["appdevicetoken"] = "";
+  std::optional<std::string> json = getJsonWith(info);
+  if (name) answer(*name + "(" + q(json) + ");");
+}
+
+void JavaScriptFromOC::nearbyBranch(const Parts& p) {
+  MainViewController* c = vc();
+  if (!c) return;
+  std::string where = "'" + fixed6(c->latitudeValue) + "," + fixed6(c->longitudeValue) + "'," +
+                      q(c->province) + "," + q(c->city);
+  if (!hasPart(p, 1)) {
+    answer("selectNearby(" + where + ")");
+    return;
+  }
+  auto name = callbackName(p, 1, CallbackRule::Part1OrDefault, "selectNearby");
+  std::string first, second;
+  if (c->features.businessLog) {
+    std::optional<std::string> saved = c->features.businessLog->readBranchInfo();
+    if (saved) {
+      Parts pieces = splitString(*saved, "#");
+      if (pieces.size() == 2) {
+        first = pieces[0];
+        second = pieces[1];
+      }
+    }
+  } else {
+    notAvailable("nearbyBranch", "business log");
+  }
+  if (name) answer(*name + "(" + where + "," + q(first) + "," + q(second) + ")");
+}
+
+void JavaScriptFromOC::startUpdatingLocation(const Parts&) {
+  MainViewController* c = vc();
+  if (c && c->locationManager) c->locationManager->startUpdatingLocation();
+}
+
+void JavaScriptFromOC::stopUpdatingLocation(const Parts&) {
+  MainViewController* c = vc();
+  if (c && c->locationManager) c->locationManager->stopUpdatingLocation();
+}
+
+void JavaScriptFromOC::getVersionCode(const Parts& p) {
+  MainViewController* c = vc();
+  if (!c) return;
+  std::string args = q(std::string(KUVOConstant::kVersionFlag)) + "," + q(c->currVersion);
+  if (!hasPart(p, 1)) {
+    answer("checkVersion(" + args + ")");
+    return;
+  }
+  auto name = callbackName(p, 1, CallbackRule::Part1OrDefault, "checkVersion");
+  if (name) answer(*name + "(" + args + ")");
+}
+
+void JavaScriptFromOC::getClipMobile(const Parts&) {
+  MainViewController* c = vc();
+  if (!c) return;
+  if (!c->features.device) return notAvailable("getClipMobile", "device helpers");
+  std::optional<std::string> clip = c->features.device->clipboardText();
+  if (!clip) return;
+  std::optional<std::string> plain = c->features.device->AESDecrypt(*clip);
+  if (!plain) return;
+  static const std::regex kMobile("^1[3|4|5|7|8][0-9]\\d{8}$");
+  if (!std::regex_match(*plain, kMobile)) return;
+  answer("getClipMobileCallback(" + q(plain) + ");");
+}
+
+void JavaScriptFromOC::getNetInfo(const Parts& p) {
+  MainViewController* c = vc();
+  if (!c || !hasPart(p, 1)) return;
+  auto name = callbackName(p, 1, CallbackRule::PageOnly, "");
+  if (!c->features.device) return notAvailable("getNetInfo", "device helpers");
+  if (!name) return;
+  DeviceHelpers::NetInfo info = c->features.device->getNetInfo(*c);
+  answer(*name + "(" + q(info.code) + "," + q(info.kind) + "," + q(std::nullopt) + ")");
+}
+
+void JavaScriptFromOC::getUser(const Parts& p) {
+  auto name = callbackName(p, 1, CallbackRule::Part1OrDefault, "");
+  if (name) answer(*name + "('','')");
+}
+
+void JavaScriptFromOC::saveUser(const Parts& p) {
+  MainViewController* c = vc();
+  if (!c) return;
+  if (hasPart(p, 1)) c->username = p[1];
+  if (hasPart(p, 2)) c->password = p[2];
+}
+
+void JavaScriptFromOC::getAdId(const Parts&) {
+  if (auto* c = vc()) c->getDeviceIdEx("");
+}
+
+void JavaScriptFromOC::startSVideo(const Parts& p) {
+  MainViewController* c = vc();
+  if (!c || !hasPart(p, 6)) return;
+  c->cookieDomain = p[3];
+  c->mCookieStr = p[4];
+  c->uploadVideoUrl = p[5];
+  c->videoMsg = plat::text::percentDecode(p[6]);
+  c->mPicType = std::string("video");
+  if (!c->features.photos) return notAvailable("startSVideo", "reading video");
+  c->features.photos->startCamera(*c, PickerSource::Camera);
+}
+
+void JavaScriptFromOC::takePictures(const Parts& p) {
+  MainViewController* c = vc();
+  if (!c || !hasPart(p, 2)) return;
+  if (hasPart(p, 3)) c->bizStr = p[3];
+  if (hasPart(p, 4)) c->takePicTureType = p[4];
+  if (!c->features.photos) return notAvailable("takePictures", "photos");
+  c->features.photos->takePictures(*c, p[1], p[2]);
+}
+
+void JavaScriptFromOC::takePictures4sdk(const std::string& commandText) {
+  MainViewController* c = vc();
+  Parts p = splitString(commandText, "$?");
+  if (!c || !hasPart(p, 5)) return;
+  c->mPicType = p[1];
+  c->mCookieStr = removeChars(plat::text::trim(p[2]), "\n");
+  c->cookieDomain = p[3];
+  c->cookiePath = p[4];
+  c->uploadPicUrl = p[5];
+  c->openMenu();
+}
+
+void JavaScriptFromOC::pushUploadAddr(const std::string& commandText) {
+  MainViewController* c = vc();
+  Parts p = splitString(commandText, "$?");
+  if (!c) return;
+  if (p.size() >= 5) {
+    c->uploadPicUrl = p[1];
+    c->cookieDomain = p[2];
+    c->cookiePath = p[3];
+    auto name = callbackName(p, 4, CallbackRule::PageOnly, "");
+    if (name) answer(*name + "();");
+    return;
+  }
+  if (p.size() < 3) return;
+  std::optional<Json::Value> object = dictionaryWithJsonString(p[1]);
+  if (!object || !object->isObject()) {
+    appLog("bridge: pushUploadAddr: part 1 is not a JSON object");
+    return;
+  }
+  auto member = [&](const char* key) -> OptText {
+    const Json::Value& v = (*object)[key];
+    if (v.isString()) return v.asString();
+    return std::nullopt;
+  };
+  c->uploadPicUrl = member("uploadurl");
+  c->cookieDomain = member("domain");
+  c->cookiePath = member("cookiePath");
+  if (c->mobileNo && !c->mobileNo->empty()) {
+    OptText address = member("address");
+    if (address) {
+      std::string joined = *address + (address->find('?') == std::string::npos ? "?" : "&") +
+                           "mobile=" + *c->mobileNo;
+      c->webServerUrl = joined;
+      (*object)["address"] = joined;
+    } else {
+      appLog("bridge: pushUploadAddr: no address member; the start page stays");
+    }
+  }
+  auto name = callbackName(p, 2, CallbackRule::PageOnly, "");
+  if (name) answer(*name + "(" + q(removeChars(dictionaryToJson(*object), "\n")) + ");");
+}
+
+void JavaScriptFromOC::getProd(const Parts& p) {
+  MainViewController* c = vc();
+  if (!c || !hasPart(p, 1)) return;
+  auto name = callbackName(p, 1, CallbackRule::PageOnly, "");
+  if (!c->prodCode) return;
+  OptText code = c->prodCode;
+  c->prodCode.reset();
+  if (name) answer(*name + "(" + q(code) + ")");
+}
+
+void JavaScriptFromOC::getChnlExtInfo(const Parts& p) {
+  MainViewController* c = vc();
+  if (!c) return;
+  auto name = callbackName(p, 1, CallbackRule::Part1OrDefault, "getChnlExtInfoCallback");
+  if (name) answer(*name + "(" + q(c->jsonStr) + ")");
+}
+
+void JavaScriptFromOC::jsCallNative(const Parts& p) {
+  MainViewController* c = vc();
+  if (!c || !hasPart(p, 1)) return;
+  std::optional<Json::Value> list = dictionaryWithJsonString(p[1]);
+  if (!list) return;
+  if (!list->isArray()) {
+    appLog("bridge: jsCallNative: part 1 is not a JSON array");
+    return;
+  }
+  for (const Json::Value& element : *list) {
+    if (!element.isObject()) {
+      appLog("bridge: jsCallNative: element that is not an object skipped");
+      continue;
+    }
+    const Json::Value& cb = element["callback"];
+    if (!cb.isString()) {
+      appLog("bridge: jsCallNative: element without a callback skipped");
+      continue;
+    }
+    Parts one = {"", cb.asString()};
+    auto name = callbackName(one, 1, CallbackRule::PageOnly, "");
+    if (!name) continue;
+    const Json::Value& action = element["action"];
+    if (action.isNumeric() && action.asDouble() == 1003) {
+      answer(*name + "(" + q(c->jsonStr) + ")");
+    } else if (action.isNumeric() && action.asDouble() == 1006) {
+      answer(*name + "(" + q(KUVOConstant::action1006Value()) + ")");
+    } else {
+      answerRegistMobileNo(*name);
+    }
+  }
+}
+
+void JavaScriptFromOC::copy2Clipboard(const Parts& p) {
+  MainViewController* c = vc();
+  if (!c || !hasPart(p, 1)) return;
+  c->copy2ClipboardStr = p[1];
+  // The text is taken now: a second copy inside the delay does not change the first one.
+  std::string text = p[1];
+  std::weak_ptr<MainViewController> weak = controller_;
+  plat::MainLoop::main().performAfter(&kCopyTarget, "copy", std::chrono::milliseconds(900),
+                                      [weak, text] {
+                                        auto self = weak.lock();
+                                        if (!self) return;
+                                        if (!self->features.device)
+                                          return notAvailable("copy2Clipboard", "clipboard");
+                                        self->features.device->copy(*self, text);
+                                      });
+}
+
+void JavaScriptFromOC::AESEncryptPassword(const Parts& p) {
+  MainViewController* c = vc();
+  if (!c || !hasPart(p, 1)) return;
+  if (!c->features.device) return notAvailable("AESEncryptPassword", "text cipher");
+  answer("AESEncryptPasswordCallback(" + q(c->features.device->AESEncrypt(p[1])) + ")");
+}
+
+void JavaScriptFromOC::modileSecurtKey(const Parts& p) {
+  MainViewController* c = vc();
+  if (!c || !hasPart(p, 6)) return;
+  auto name = callbackName(p, 6, CallbackRule::PageOnly, "");
+  if (!name) return;
+  if (!c->features.passwordDialog) return notAvailable("modileSecurtKey", "password dialog");
+  if (!c->myWebView) return;
+  c->features.passwordDialog->pushView(*c, p[1], p[2], p[3], *name, p[4], p[5], *c->myWebView);
+}
+
+void JavaScriptFromOC::scanQRCode(const Parts& p) {
+  MainViewController* c = vc();
+  if (!c) return;
+  if (plat::Device::systemVersionValue() < 7.0) {
+    auto alert = std::make_shared<plat::AlertView>(std::string("提示"),
+                                                   std::string("您当前的系统版本过低!"), nullptr,
+                                                   std::string("取消"));
+    alert->show();
+    return;
+  }
+  auto name = callbackName(p, 1, CallbackRule::PageOrDefault, "scanQRCodeCallback");
+  if (!c->features.qrScanner) return notAvailable("scanQRCode", "QR scanner");
+  std::weak_ptr<MainViewController> weak = controller_;
+  c->features.qrScanner->scan(*c, [weak, name](const std::string& scanned) {
+    auto self = weak.lock();
+    if (!self || !name) return;
+    self->callHtmlJS(*name + "(" + q(scanned) + ")");
+  });
+}
+
+void JavaScriptFromOC::callIOSGetGlobalShortUrl(const Parts&) {
+  MainViewController* c = vc();
+  if (!c) return;
+  answer("getGlobalShortUrlCallback(" + q(c->channel) + ")");
+}
+
+void JavaScriptFromOC::reloadModelView(const std::string& commandText) {
+  MainViewController* c = vc();
+  Parts p = splitString(commandText, "$?");
+  if (!c || !hasPart(p, 1)) return;
+  c->loadModuleView(std::string(p[1]));
+}
+
+void JavaScriptFromOC::setFaceVerifyServer(const Parts&) {}
