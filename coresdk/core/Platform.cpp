@@ -2,10 +2,15 @@
 
 #include <syslog.h>
 
+#include <cstdio>
+#include <string>
+
 #include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <mutex>
+
+#include "platform/foundation/sandbox.h"
 
 namespace {
 
@@ -66,6 +71,26 @@ void GetSystemTime(SYSTEMTIME* st) { FillTime(st, false); }
 void GetLocalTime(SYSTEMTIME* st) { FillTime(st, true); }
 
 void* GetModuleHandle(const char*) { return nullptr; }
+
+uint32_t GetModuleFileName(void*, char* buf, uint32_t size)
+{
+    if (buf == nullptr || size == 0) return 0;
+    buf[0] = '\0';
+    std::string folder;
+    try {
+        folder = plat::Sandbox::documents().string();
+    } catch (...) {
+        folder.clear();
+    }
+    if (folder.empty()) {
+        std::fputs("GetModuleFileName error!\r\n", stderr);
+        return 0;
+    }
+    if (folder.back() != '/') folder += '/';
+    int n = std::snprintf(buf, size, "%s", folder.c_str());
+    if (n < 0) return 0;
+    return static_cast<uint32_t>(n) < size ? static_cast<uint32_t>(n) : size - 1;
+}
 
 void OutputDebugString(const char* text)
 {
