@@ -1,0 +1,324 @@
+// Picture conversion, rotation and composition over libyuv and swscale.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+extern "C" {
+#include <libavutil/error.h>
+#include <libavutil/imgutils.h>
+#include <libswscale/swscale.h>
+}
+#include <libyuv.h>
+
+#include "coresdk/libmediautil/FFmpegCodecMap.h"
+#include "coresdk/libmediautil/MediaUtil.h"
+#include "coresdk/media/PictureUtils.h"
+
+namespace {
+
+bool UsableSide(int side) { return side > 0 && static_cast<uint32_t>(side) <= MEDIA_MAX_PICTURE_DIMENSION; }
+bool UsableSize(int w, int h) { return UsableSide(w) && UsableSide(h); }
+
+// Planes of an I420 picture laid out with alignment 1.
+struct I420 {
+  uint8_t* y;
+  uint8_t* u;
+  uint8_t* v;
+  int strideY;
+  int strideUV;
+  int chromaHeight;
+};
+
+I420 I420Layout(const uint8_t* data, int w, int h) {
+  auto* base = const_cast<uint8_t*>(data);
+  const int cw = (w + 1) / 2;
+  const int ch = (h + 1) / 2;
+  const size_t luma = static_cast<size_t>(w) * h;
+  const size_t chroma = static_cast<size_t>(cw) * ch;
+  return I420{base, base + luma, base + luma + chroma, w, cw, ch};
+}
+
+// Same-size conversion into I420 through libyuv; false when libyuv has no
+// route for the source or reports a failure.
+bool LibyuvToI420(int w, int h, uint32_t srcFormat, const uint8_t* src, uint8_t* dst) {
+  const I420 d = I420Layout(dst, w, h);
+  const int cw = d.strideUV;
+  switch (srcFormat) {
+    case MEDIA_PIXFMT_YUV420: {
+      const I420 s = I420Layout(src, w, h);
+      return libyuv::I420Copy(s.y, s.strideY, s.u, s.strideUV, s.v, s.strideUV, d.y, d.strideY, d.u, cw, d.v, cw, w,
+                              h) == 0;
+    }
+    case MEDIA_PIXFMT_RGB24:
+      return libyuv::RGB24ToI420(src, w * 3, d.y, d.strideY, d.u, cw, d.v, cw, w, h) == 0;
+    case MEDIA_PIXFMT_RGB32:
+      return libyuv::ARGBToI420(src, w * 4, d.y, d.strideY, d.u, cw, d.v, cw, w, h) == 0;
+    case MEDIA_PIXFMT_RGB565:
+      return libyuv::RGB565ToI420(src, w * 2, d.y, d.strideY, d.u, cw, d.v, cw, w, h) == 0;
+    case MEDIA_PIXFMT_YUY2:
+      return libyuv::YUY2ToI420(src, cw * 4, d.y, d.strideY, d.u, cw, d.v, cw, w, h) == 0;
+    case MEDIA_PIXFMT_UYVY:
+      return libyuv::UYVYToI420(src, cw * 4, d.y, d.strideY, d.u, cw, d.v, cw, w, h) == 0;
+    case MEDIA_PIXFMT_YV12: {
+      // YV12 carries V before U.
+      const I420 s = I420Layout(src, w, h);
+      return libyuv::I420Copy(s.y, s.strideY, s.v, s.strideUV, s.u, s.strideUV, d.y, d.strideY, d.u, cw, d.v, cw, w,
+                              h) == 0;
+    }
+    case MEDIA_PIXFMT_YUYV422P: {
+      const size_t luma = static_cast<size_t>(w) * h;
+      const uint8_t* u = src + luma;
+      const uint8_t* v = u + static_cast<size_t>(cw) * h;
+      return libyuv::I422ToI420(src, w, u, cw, v, cw, d.y, d.strideY, d.u, cw, d.v, cw, w, h) == 0;
+    }
+    case MEDIA_PIXFMT_NV12:
+      return libyuv::NV12ToI420(src, w, src + static_cast<size_t>(w) * h, cw * 2, d.y, d.strideY, d.u, cw, d.v, cw, w,
+                                h) == 0;
+    case MEDIA_PIXFMT_NV21:
+      return libyuv::NV12ToI420(src, w, src + static_cast<size_t>(w) * h, cw * 2, d.y, d.strideY, d.v, cw, d.u, cw, w,
+                                h) == 0;
+    case MEDIA_PIXFMT_NV16: {
+      // U in the even bytes of each pair, as FFmpeg reads NV16.
+      std::unique_ptr<uint8_t[]> planes(new (std::nothrow) uint8_t[static_cast<size_t>(cw) * h * 2]);
+      if (!planes) return false;
+      uint8_t* u = planes.get();
+      uint8_t* v = u + static_cast<size_t>(cw) * h;
+      libyuv::SplitUVPlane(src + static_cast<size_t>(w) * h, cw * 2, u, cw, v, cw, cw, h);
+      return libyuv::I422ToI420(src, w, u, cw, v, cw, d.y, d.strideY, d.u, cw, d.v, cw, w, h) == 0;
+    }
+    default:
+      return false;
+  }
+}
+
+bool LibyuvFromI420(int w, int h, const uint8_t* src, uint32_t dstFormat, uint8_t* dst) {
+  const I420 s = I420Layout(src, w, h);
+  const int cw = s.strideUV;
+  switch (dstFormat) {
+    case MEDIA_PIXFMT_RGB24:
+      return libyuv::I420ToRGB24(s.y, s.strideY, s.u, cw, s.v, cw, dst, w * 3, w, h) == 0;
+    case MEDIA_PIXFMT_RGB32:
+      return libyuv::I420ToARGB(s.y, s.strideY, s.u, cw, s.v, cw, dst, w * 4, w, h) == 0;
+    case MEDIA_PIXFMT_RGB565:
+      return libyuv::I420ToRGB565(s.y, s.strideY, s.u, cw, s.v, cw, dst, w * 2, w, h) == 0;
+    case MEDIA_PIXFMT_NV12:
+      return libyuv::I420ToNV12(s.y, s.strideY, s.u, cw, s.v, cw, dst, w, dst + static_cast<size_t>(w) * h, cw * 2, w,
+                                h) == 0;
+    case MEDIA_PIXFMT_NV21:
+      return libyuv::I420ToNV21(s.y, s.strideY, s.u, cw, s.v, cw, dst, w, dst + static_cast<size_t>(w) * h, cw * 2, w,
+                                h) == 0;
+    default:
+      return false;
+  }
+}
+
+// Own routines when libyuv fails on a same-size conversion into I420.
+bool FallbackToI420(int w, int h, uint32_t srcFormat, const uint8_t* src, uint8_t* dst) {
+  switch (srcFormat) {
+    case MEDIA_PIXFMT_NV12: return NV12ToI420(w, h, src, dst) == 1;
+    case MEDIA_PIXFMT_NV21: return NV21ToI420(w, h, src, dst) == 1;
+    case MEDIA_PIXFMT_YV12: return YV12ToI420(w, h, src, dst) == 1;
+    default: return false;
+  }
+}
+
+// Scales and converts through swscale. YV12 is FFmpeg's YUV420P with the
+// chroma planes exchanged.
+bool ConvertPictureSws(int sw, int sh, uint32_t srcFormat, const uint8_t* src, int dw, int dh, uint32_t dstFormat,
+                       uint8_t* dst, int flags) {
+  const AVPixelFormat sf = toAVPixelFormat(srcFormat);
+  const AVPixelFormat df = toAVPixelFormat(dstFormat);
+  if (sf == AV_PIX_FMT_NONE || df == AV_PIX_FMT_NONE) return false;
+  SwsContext* sws = sws_getContext(sw, sh, sf, dw, dh, df, flags, nullptr, nullptr, nullptr);
+  if (!sws) return false;
+  uint8_t* sd[4] = {};
+  int sl[4] = {};
+  uint8_t* dd[4] = {};
+  int dl[4] = {};
+  bool ok = av_image_fill_arrays(sd, sl, src, sf, sw, sh, 1) >= 0 && av_image_fill_arrays(dd, dl, dst, df, dw, dh, 1) >= 0;
+  if (ok) {
+    if (srcFormat == MEDIA_PIXFMT_YV12) std::swap(sd[1], sd[2]);
+    if (dstFormat == MEDIA_PIXFMT_YV12) std::swap(dd[1], dd[2]);
+    ok = sws_scale(sws, sd, sl, 0, sh, dd, dl) > 0;
+  }
+  sws_freeContext(sws);
+  return ok;
+}
+
+bool Compressed(uint32_t format) { return format == MEDIA_PIXFMT_MJPG || format == MEDIA_PIXFMT_H264; }
+
+}  // namespace
+
+int32_t DOMU_GetPictureSize(uint32_t format, int width, int height) {
+  const AVPixelFormat f = toAVPixelFormat(format);
+  if (f == AV_PIX_FMT_NONE || !UsableSize(width, height)) return AVERROR(EINVAL);
+  return av_image_get_buffer_size(f, width, height, 1);
+}
+
+int32_t DOMU_ConvertPicture(int srcWidth, int srcHeight, uint32_t srcFormat, const uint8_t* src, int dstWidth,
+                            int dstHeight, uint32_t dstFormat, uint8_t* dst, uint32_t* size) {
+  if (!src || !dst || !size || !UsableSize(srcWidth, srcHeight) || !UsableSize(dstWidth, dstHeight)) return 0;
+  if (Compressed(srcFormat) || Compressed(dstFormat)) return 0;
+  const int32_t need = DOMU_GetPictureSize(dstFormat, dstWidth, dstHeight);
+  if (need <= 0 || DOMU_GetPictureSize(srcFormat, srcWidth, srcHeight) <= 0 || *size < static_cast<uint32_t>(need)) {
+    return 0;
+  }
+
+  if (srcWidth == dstWidth && srcHeight == dstHeight &&
+      (srcFormat == MEDIA_PIXFMT_YUV420 || dstFormat == MEDIA_PIXFMT_YUV420)) {
+    bool done = false;
+    if (dstFormat == MEDIA_PIXFMT_YUV420) {
+      done = LibyuvToI420(srcWidth, srcHeight, srcFormat, src, dst) ||
+             FallbackToI420(srcWidth, srcHeight, srcFormat, src, dst);
+    } else {
+      done = LibyuvFromI420(srcWidth, srcHeight, src, dstFormat, dst);
+    }
+    if (done) {
+      *size = static_cast<uint32_t>(need);
+      return 1;
+    }
+  }
+  // Formats swscale cannot read (NV16) go through a same-size I420 picture.
+  if (!sws_isSupportedInput(toAVPixelFormat(srcFormat))) {
+    std::vector<uint8_t> i420;
+    i420.resize(static_cast<size_t>(DOMU_GetPictureSize(MEDIA_PIXFMT_YUV420, srcWidth, srcHeight)));
+    if (!LibyuvToI420(srcWidth, srcHeight, srcFormat, src, i420.data()) ||
+        !ConvertPictureSws(srcWidth, srcHeight, MEDIA_PIXFMT_YUV420, i420.data(), dstWidth, dstHeight, dstFormat, dst,
+                           SWS_BILINEAR)) {
+      return 0;
+    }
+  } else if (!ConvertPictureSws(srcWidth, srcHeight, srcFormat, src, dstWidth, dstHeight, dstFormat, dst,
+                                SWS_BILINEAR)) {
+    return 0;
+  }
+  *size = static_cast<uint32_t>(need);
+  return 1;
+}
+
+int32_t DOMU_RotatePicture(int width, int height, const uint8_t* src, uint8_t* dst, uint32_t flags) {
+  if (!src || !dst || !UsableSize(width, height)) return 0;
+  libyuv::RotationMode mode = libyuv::kRotate0;
+  if (flags & 0x4) mode = libyuv::kRotate90;
+  else if (flags & 0x8) mode = libyuv::kRotate180;
+  else if (flags & 0x10) mode = libyuv::kRotate270;
+  const bool mirror = flags & 0x2;
+  const bool flip = !mirror && (flags & 0x1);
+  const bool rotate = mode != libyuv::kRotate0;
+  if (!rotate && !mirror && !flip) return TransformI420(width, height, src, dst, flags);
+
+  const bool quarter = mode == libyuv::kRotate90 || mode == libyuv::kRotate270;
+  const int rw = quarter ? height : width;
+  const int rh = quarter ? width : height;
+  const I420 s = I420Layout(src, width, height);
+  const I420 d = I420Layout(dst, rw, rh);
+
+  auto mirrorInto = [&](const I420& from, int w, int h) {
+    if (mirror) {
+      return libyuv::I420Mirror(from.y, from.strideY, from.u, from.strideUV, from.v, from.strideUV, d.y, d.strideY, d.u,
+                                d.strideUV, d.v, d.strideUV, w, h) == 0;
+    }
+    return libyuv::I420Copy(from.y, from.strideY, from.u, from.strideUV, from.v, from.strideUV, d.y, d.strideY, d.u,
+                            d.strideUV, d.v, d.strideUV, w, -h) == 0;
+  };
+
+  bool ok = false;
+  if (rotate && !mirror && !flip) {
+    ok = libyuv::I420Rotate(s.y, s.strideY, s.u, s.strideUV, s.v, s.strideUV, d.y, d.strideY, d.u, d.strideUV, d.v,
+                            d.strideUV, width, height, mode) == 0;
+  } else if (!rotate) {
+    ok = mirrorInto(s, width, height);
+  } else {
+    const int32_t bytes = DOMU_GetPictureSize(MEDIA_PIXFMT_YUV420, width, height);
+    std::unique_ptr<uint8_t[]> tmp(new (std::nothrow) uint8_t[static_cast<size_t>(bytes)]);
+    if (!tmp) return 0;
+    const I420 t = I420Layout(tmp.get(), rw, rh);
+    if (libyuv::I420Rotate(s.y, s.strideY, s.u, s.strideUV, s.v, s.strideUV, t.y, t.strideY, t.u, t.strideUV, t.v,
+                           t.strideUV, width, height, mode) != 0) {
+      return 0;
+    }
+    ok = mirrorInto(t, rw, rh);
+  }
+  if (!ok) return TransformI420(width, height, src, dst, flags);
+  return 1;
+}
+
+int32_t DOMU_ComposePicture(int dstWidth, int dstHeight, uint32_t dstFormat, uint8_t* dst, int srcWidth,
+                            int srcHeight, uint32_t srcFormat, const uint8_t* src, int32_t x, int32_t y,
+                            uint32_t placedWidth, uint32_t placedHeight, uint32_t colour, uint32_t flags) {
+  if (dstFormat != MEDIA_PIXFMT_YUV420 || srcFormat != MEDIA_PIXFMT_YUV420 || !dst || !src) return 0;
+  if (!UsableSize(dstWidth, dstHeight) || !UsableSize(srcWidth, srcHeight) || placedWidth == 0 ||
+      placedHeight == 0 || placedWidth > MEDIA_MAX_PICTURE_DIMENSION || placedHeight > MEDIA_MAX_PICTURE_DIMENSION) {
+    return 0;
+  }
+  const int pw = static_cast<int>(placedWidth);
+  const int ph = static_cast<int>(placedHeight);
+
+  std::vector<uint8_t> scaled;
+  const uint8_t* picture = src;
+  if (pw != srcWidth || ph != srcHeight) {
+    scaled.resize(static_cast<size_t>(DOMU_GetPictureSize(MEDIA_PIXFMT_YUV420, pw, ph)));
+    if (!ConvertPictureSws(srcWidth, srcHeight, MEDIA_PIXFMT_YUV420, src, pw, ph, MEDIA_PIXFMT_YUV420, scaled.data(),
+                           SWS_FAST_BILINEAR)) {
+      return 0;
+    }
+    picture = scaled.data();
+  }
+
+  // Top-left corner rounded down to even, so that chroma lines up.
+  const int64_t x0 = static_cast<int64_t>(x) & ~int64_t{1};
+  const int64_t y0 = static_cast<int64_t>(y) & ~int64_t{1};
+  const bool border = flags & DOMU_COMPOSE_BORDER;
+  const int r = static_cast<int>(colour & 0xFF);
+  const int g = static_cast<int>((colour >> 8) & 0xFF);
+  const int b = static_cast<int>((colour >> 16) & 0xFF);
+  const uint8_t borderY = static_cast<uint8_t>(((306 * r + 601 * g + 117 * b + 512) >> 10) & 0xFF);
+  const int cb = (((512 * b - 339 * g - 173 * r + 511) >> 10) + 128) & 0xFF;
+  const int cr = (((512 * r - 429 * g - 83 * b + 511) >> 10) + 128) & 0xFF;
+
+  const I420 p = I420Layout(picture, pw, ph);
+  const I420 d = I420Layout(dst, dstWidth, dstHeight);
+
+  // Luma, clipped to the target.
+  const int rowFrom = static_cast<int>(std::max<int64_t>(0, -y0));
+  const int rowTo = static_cast<int>(std::min<int64_t>(ph, dstHeight - y0));
+  const int colFrom = static_cast<int>(std::max<int64_t>(0, -x0));
+  const int colTo = static_cast<int>(std::min<int64_t>(pw, dstWidth - x0));
+  for (int row = rowFrom; row < rowTo; ++row) {
+    uint8_t* out = d.y + static_cast<size_t>(y0 + row) * d.strideY;
+    const uint8_t* in = p.y + static_cast<size_t>(row) * p.strideY;
+    for (int col = colFrom; col < colTo; ++col) {
+      const bool edge = border && (row == 0 || row == ph - 1 || col == 0 || col == pw - 1);
+      out[static_cast<size_t>(x0 + col)] = edge ? borderY : in[col];
+    }
+  }
+
+  // Chroma at half resolution; a sample whose 2 x 2 block touches the border
+  // ring mixes one part border colour with four parts picture.
+  const int pcw = p.strideUV;
+  const int pch = p.chromaHeight;
+  const int64_t cx0 = x0 / 2;
+  const int64_t cy0 = y0 / 2;
+  const int crFrom = static_cast<int>(std::max<int64_t>(0, -cy0));
+  const int crTo = static_cast<int>(std::min<int64_t>(pch, d.chromaHeight - cy0));
+  const int ccFrom = static_cast<int>(std::max<int64_t>(0, -cx0));
+  const int ccTo = static_cast<int>(std::min<int64_t>(pcw, d.strideUV - cx0));
+  for (int row = crFrom; row < crTo; ++row) {
+    const size_t outRow = static_cast<size_t>(cy0 + row) * d.strideUV;
+    const size_t inRow = static_cast<size_t>(row) * p.strideUV;
+    for (int col = ccFrom; col < ccTo; ++col) {
+      const size_t o = outRow + static_cast<size_t>(cx0 + col);
+      const size_t i = inRow + static_cast<size_t>(col);
+      const bool edge = border && (row == 0 || 2 * row + 1 >= ph - 1 || col == 0 || 2 * col + 1 >= pw - 1);
+      if (edge) {
+        d.u[o] = static_cast<uint8_t>((cb + 4 * p.u[i]) / 5);
+        d.v[o] = static_cast<uint8_t>((cr + 4 * p.v[i]) / 5);
+      } else {
+        d.u[o] = p.u[i];
+        d.v[o] = p.v[i];
+      }
+    }
+  }
+  return 1;
+}
