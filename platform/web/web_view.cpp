@@ -1,55 +1,966 @@
 #include "platform/web/web_view.h"
 
+#include <duktape.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdint>
+#include <map>
+
+#include "platform/core/main_loop.h"
+#include "platform/net/cookie_storage.h"
+#include "platform/net/url_connection.h"
+#include "platform/net/user_agent.h"
+#include "platform/web/dom_prelude.h"
+#include "platform/web/html_scanner.h"
+
 namespace plat {
+namespace {
+
+constexpr size_t kMaxDocumentBytes = 8 * 1024 * 1024;
+constexpr size_t kMaxFrames = 32;
+constexpr int kMaxFrameDepth = 5;
+constexpr size_t kMaxJournal = 10000;
+constexpr size_t kMaxConsole = 10000;
+
+struct ScriptBudget {
+  std::chrono::steady_clock::time_point deadline{};
+  bool armed = false;
+};
+
+std::string lowerScheme(const std::string& url) {
+  auto p = parseURL(url);
+  if (!p) return {};
+  std::string s = p->scheme;
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool isWebScheme(const std::string& url) {
+  std::string s = lowerScheme(url);
+  return s == "http" || s == "https";
+}
+
+bool isBlank(const std::string& url) { return url.empty() || url == "about:blank"; }
+
+NetError makeError(int code, std::string message, const std::string& url) {
+  NetError e;
+  e.code = code;
+  e.message = std::move(message);
+  e.failingURL = url;
+  return e;
+}
+
+// Collects one fetch and hands the outcome over.
+class Fetcher : public URLConnectionDelegate {
+ public:
+  std::function<void(const URLResponse&, std::string)> onDone;
+  std::function<void(const NetError&)> onFail;
+
+  void didReceiveResponse(URLConnection&, const URLResponse& r) override {
+    response_ = r;
+    body_.clear();
+  }
+  void didReceiveData(URLConnection&, const std::string& d) override {
+    if (body_.size() + d.size() <= kMaxDocumentBytes) body_ += d;
+  }
+  void didFinishLoading(URLConnection& c) override {
+    URLResponse r = response_ ? *response_ : URLResponse{};
+    if (r.url.empty()) r.url = c.currentRequest().url;
+    auto cb = onDone;
+    if (cb) cb(r, std::move(body_));
+  }
+  void didFailWithError(URLConnection&, const NetError& e) override {
+    auto cb = onFail;
+    if (cb) cb(e);
+  }
+
+ private:
+  std::optional<URLResponse> response_;
+  std::string body_;
+};
+
+}  // namespace
+}  // namespace plat
+
+// Called by the script engine now and then while a script runs.
+extern "C" int plat_web_script_timed_out(void* udata) {
+  auto* b = static_cast<plat::ScriptBudget*>(udata);
+  return b && b->armed && std::chrono::steady_clock::now() > b->deadline ? 1 : 0;
+}
+
+namespace plat {
+
+struct Frame {
+  uint64_t id = 0;
+  uint64_t parentId = 0;  // 0 for the main frame
+  long parentElement = -1;
+  int depth = 0;
+  URLRequest request;
+  std::string url;
+  duk_context* ctx = nullptr;
+  ScriptBudget budget;
+  int jsDepth = 0;
+  html::Document doc;
+  std::map<int, std::shared_ptr<Timer>> timers;
+  bool loading = false;
+  bool committed = false;
+  int pendingChildren = 0;
+  size_t nextScript = 0;
+  std::shared_ptr<URLConnection> connection;
+  std::unique_ptr<Fetcher> fetcher;
+
+  ~Frame() {
+    if (connection) connection->cancel();
+    for (auto& [id, t] : timers) {
+      if (t) t->invalidate();
+    }
+    if (ctx) duk_destroy_heap(ctx);
+  }
+};
+
 struct WebView::Impl {
+  WebView* view = nullptr;
   WebViewDelegate* delegate = nullptr;
-  Rect frame, scrollFrame;
-  Color background;
-  bool scales = false, bounces = true, hides = false;
-  size_t longPress = 0;
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+  Rect frameRect, scrollFrame;
+  Color background = Color::white();
+  bool scales = false, bounces = true, hidesAccessory = false;
+  std::vector<std::pair<double, std::function<void()>>> longPress;
+  std::function<void(const std::string&)> externalHandler;
+  std::chrono::milliseconds scriptTimeout{2000};
+
   std::vector<ScriptRecord> journal;
-  std::vector<NavigationRecord> nav;
+  std::vector<NavigationRecord> navigation;
   std::vector<std::string> console;
   std::optional<URLRequest> request;
+
+  std::vector<std::unique_ptr<Frame>> frames;  // [0] is the main frame
+  std::unique_ptr<Frame> pendingMain;          // a main-frame load not committed yet
+  uint64_t nextFrameId = 1;
+
+  // ---- helpers -------------------------------------------------------------
+
+  Frame* find(uint64_t id) {
+    if (pendingMain && pendingMain->id == id) return pendingMain.get();
+    for (auto& f : frames) {
+      if (f->id == id) return f.get();
+    }
+    return nullptr;
+  }
+  Frame* mainFrame() {
+    ensureMainFrame();
+    return frames[0].get();
+  }
+  void ensureMainFrame() {
+    if (!frames.empty()) return;
+    auto f = std::make_unique<Frame>();
+    f->id = nextFrameId++;
+    f->url = "about:blank";
+    f->committed = true;
+    setupContext(*f);
+    frames.push_back(std::move(f));
+  }
+
+  void log(std::string line) {
+    if (console.size() < kMaxConsole) console.push_back(std::move(line));
+  }
+
+  // Runs fn later on the main loop, unless the view is gone by then.
+  void later(std::function<void(Impl&)> fn) {
+    std::weak_ptr<bool> token = alive;
+    Impl* self = this;
+    MainLoop::main().post([token, self, fn = std::move(fn)] {
+      if (token.lock()) fn(*self);
+    });
+  }
+
+  // ---- script engine -------------------------------------------------------
+
+  static Impl* implOf(duk_context* ctx) {
+    duk_push_heap_stash(ctx);
+    duk_get_prop_string(ctx, -1, "impl");
+    auto* impl = static_cast<Impl*>(duk_get_pointer(ctx, -1));
+    duk_pop_2(ctx);
+    return impl;
+  }
+  static Frame* frameOf(duk_context* ctx) {
+    Impl* impl = implOf(ctx);
+    if (!impl) return nullptr;
+    duk_push_heap_stash(ctx);
+    duk_get_prop_string(ctx, -1, "frame");
+    auto id = static_cast<uint64_t>(duk_get_number(ctx, -1));
+    duk_pop_2(ctx);
+    return impl->find(id);
+  }
+
+  struct Entry {
+    Frame& f;
+    bool outer;
+    Entry(Frame& frame, std::chrono::milliseconds limit) : f(frame), outer(frame.jsDepth == 0) {
+      if (outer) {
+        f.budget.deadline = std::chrono::steady_clock::now() + limit;
+        f.budget.armed = true;
+      }
+      ++f.jsDepth;
+    }
+    ~Entry() {
+      --f.jsDepth;
+      if (outer) f.budget.armed = false;
+    }
+  };
+
+  static std::string valueText(duk_context* ctx, duk_idx_t idx) {
+    if (duk_is_undefined(ctx, idx) || duk_is_null(ctx, idx)) return {};
+    if (duk_is_string(ctx, idx)) {
+      duk_size_t len = 0;
+      const char* s = duk_get_lstring(ctx, idx, &len);
+      return std::string(s, len);
+    }
+    duk_dup(ctx, idx);
+    std::string out = duk_safe_to_string(ctx, -1);
+    duk_pop(ctx);
+    return out;
+  }
+
+  static std::string errorText(duk_context* ctx, duk_idx_t idx) {
+    if (duk_is_error(ctx, idx)) {
+      duk_get_prop_string(ctx, idx, "stack");
+      std::string s = duk_is_string(ctx, -1) ? duk_get_string(ctx, -1) : "";
+      duk_pop(ctx);
+      if (!s.empty()) return s;
+    }
+    duk_dup(ctx, idx);
+    std::string out = duk_safe_to_string(ctx, -1);
+    duk_pop(ctx);
+    return out;
+  }
+
+  // Evaluates code in the frame; result text, or nothing with error set.
+  std::optional<std::string> run(Frame& f, const std::string& code, const std::string& where, std::string* error) {
+    if (!f.ctx) return std::string();
+    duk_context* ctx = f.ctx;
+    Entry entry(f, scriptTimeout);
+    duk_push_string(ctx, where.c_str());
+    std::optional<std::string> result;
+    if (duk_pcompile_lstring_filename(ctx, DUK_COMPILE_EVAL, code.data(), code.size()) != 0 ||
+        duk_pcall(ctx, 0) != DUK_EXEC_SUCCESS) {
+      std::string e = errorText(ctx, -1);
+      if (error) *error = e;
+      log("script error (" + where + "): " + e);
+    } else {
+      result = valueText(ctx, -1);
+    }
+    duk_pop(ctx);
+    return result;
+  }
+
+  // Calls hooks[name](args...) in the frame; errors are logged.
+  void callHook(Frame& f, const char* name, std::function<duk_idx_t(duk_context*)> pushArgs = nullptr) {
+    if (!f.ctx) return;
+    duk_context* ctx = f.ctx;
+    Entry entry(f, scriptTimeout);
+    duk_push_heap_stash(ctx);
+    duk_get_prop_string(ctx, -1, "hooks");
+    if (!duk_is_object(ctx, -1)) {
+      duk_pop_2(ctx);
+      return;
+    }
+    duk_push_string(ctx, name);
+    duk_idx_t n = pushArgs ? pushArgs(ctx) : 0;
+    if (duk_pcall_prop(ctx, -2 - n, n) != DUK_EXEC_SUCCESS) {
+      log("script error (" + f.url + "): " + errorText(ctx, -1));
+    }
+    duk_pop_3(ctx);
+  }
+
+  static void fatal(void*, const char* msg) {
+    // The engine cannot go on after a fatal error; there is no safe way back.
+    std::fprintf(stderr, "script engine fatal error: %s\n", msg ? msg : "");
+    std::abort();
+  }
+
+  // ---- natives ---------------------------------------------------------------
+
+  static duk_ret_t nLog(duk_context* ctx) {
+    Impl* impl = implOf(ctx);
+    if (impl) impl->log(duk_safe_to_string(ctx, 0));
+    return 0;
+  }
+  static duk_ret_t nHref(duk_context* ctx) {
+    Frame* f = frameOf(ctx);
+    duk_push_string(ctx, f ? f->url.c_str() : "about:blank");
+    return 1;
+  }
+  static duk_ret_t nUserAgent(duk_context* ctx) {
+    duk_push_string(ctx, effectiveUserAgent().c_str());
+    return 1;
+  }
+  static duk_ret_t nNavigate(duk_context* ctx) {
+    Impl* impl = implOf(ctx);
+    Frame* f = frameOf(ctx);
+    std::string target = duk_safe_to_string(ctx, 0);
+    if (impl && f) impl->scriptNavigate(*f, target);
+    return 0;
+  }
+  static duk_ret_t nFrameNavigate(duk_context* ctx) {
+    Impl* impl = implOf(ctx);
+    Frame* f = frameOf(ctx);
+    double idx = duk_to_number(ctx, 0);
+    std::string target = duk_safe_to_string(ctx, 1);
+    if (impl && f && idx >= 0 && idx < static_cast<double>(f->doc.elements.size())) {
+      impl->iframeNavigate(*f, static_cast<long>(idx), target);
+    }
+    return 0;
+  }
+  static duk_ret_t nGetCookie(duk_context* ctx) {
+    Frame* f = frameOf(ctx);
+    std::string c = f && isWebScheme(f->url) ? HTTPCookieStorage::shared().cookieHeaderForURL(f->url, false) : "";
+    duk_push_lstring(ctx, c.data(), c.size());
+    return 1;
+  }
+  static duk_ret_t nSetCookie(duk_context* ctx) {
+    Frame* f = frameOf(ctx);
+    std::string line = duk_safe_to_string(ctx, 0);
+    // A page may not set HttpOnly cookies.
+    std::string low = line;
+    for (char& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (f && isWebScheme(f->url) && low.find("httponly") == std::string::npos) {
+      HTTPCookieStorage::shared().setCookieLine(line, f->url);
+    }
+    return 0;
+  }
+  static duk_ret_t nSetTimer(duk_context* ctx) {
+    Impl* impl = implOf(ctx);
+    Frame* f = frameOf(ctx);
+    int id = duk_to_int(ctx, 0);
+    double ms = duk_to_number(ctx, 1);
+    bool repeat = duk_to_boolean(ctx, 2);
+    if (!(ms >= 0)) ms = 0;  // also NaN
+    if (ms > 2147483647.0) ms = 2147483647.0;
+    if (repeat && ms < 1) ms = 1;
+    if (impl && f) impl->addTimer(*f, id, static_cast<long long>(ms), repeat);
+    return 0;
+  }
+  static duk_ret_t nClearTimer(duk_context* ctx) {
+    Frame* f = frameOf(ctx);
+    int id = duk_to_int(ctx, 0);
+    if (f) {
+      auto it = f->timers.find(id);
+      if (it != f->timers.end()) {
+        if (it->second) it->second->invalidate();
+        f->timers.erase(it);
+      }
+    }
+    return 0;
+  }
+  static duk_ret_t nXhr(duk_context* ctx) {
+    Frame* f = frameOf(ctx);
+    std::string method = duk_safe_to_string(ctx, 0);
+    std::string url = duk_safe_to_string(ctx, 1);
+    duk_size_t blen = 0;
+    const char* b = duk_safe_to_lstring(ctx, 2, &blen);
+    std::string body(b, blen);
+    URLRequest req(f ? resolveURL(f->url, url) : url);
+    req.method = method.empty() ? "GET" : method;
+    req.body = body;
+    req.timeoutInterval = 10;
+    // Request headers come as a JSON object.
+    duk_dup(ctx, 3);
+    if (duk_safe_call(
+            ctx, [](duk_context* c, void*) -> duk_ret_t { duk_json_decode(c, -1); return 1; }, nullptr, 1, 1) ==
+            DUK_EXEC_SUCCESS &&
+        duk_is_object(ctx, -1)) {
+      duk_enum(ctx, -1, DUK_ENUM_OWN_PROPERTIES_ONLY);
+      while (duk_next(ctx, -1, 1)) {
+        req.setHeader(duk_safe_to_string(ctx, -2), duk_safe_to_string(ctx, -1));
+        duk_pop_2(ctx);
+      }
+      duk_pop(ctx);
+    }
+    duk_pop(ctx);
+    SyncResult r = sendSynchronousRequest(req);
+    // The wait for the answer does not count against the script's time.
+    Impl* impl = implOf(ctx);
+    if (f && impl && f->budget.armed) f->budget.deadline = std::chrono::steady_clock::now() + impl->scriptTimeout;
+    duk_push_object(ctx);
+    duk_push_int(ctx, r.response ? r.response->statusCode : 0);
+    duk_put_prop_string(ctx, -2, "status");
+    duk_push_lstring(ctx, r.data.data(), r.data.size());
+    duk_put_prop_string(ctx, -2, "body");
+    std::string headers;
+    if (r.response) {
+      for (const auto& [k, v] : r.response->headers) headers += k + ": " + v + "\r\n";
+    }
+    duk_push_lstring(ctx, headers.data(), headers.size());
+    duk_put_prop_string(ctx, -2, "headers");
+    duk_json_encode(ctx, -1);
+    return 1;
+  }
+
+  void setupContext(Frame& f) {
+    f.ctx = duk_create_heap(nullptr, nullptr, nullptr, &f.budget, &Impl::fatal);
+    if (!f.ctx) {
+      log("script engine could not start");
+      return;
+    }
+    duk_context* ctx = f.ctx;
+    duk_push_heap_stash(ctx);
+    duk_push_pointer(ctx, this);
+    duk_put_prop_string(ctx, -2, "impl");
+    duk_push_number(ctx, static_cast<double>(f.id));
+    duk_put_prop_string(ctx, -2, "frame");
+    duk_pop(ctx);
+
+    Entry entry(f, scriptTimeout);
+    duk_push_string(ctx, "dom");
+    if (duk_pcompile_string_filename(ctx, DUK_COMPILE_EVAL, webdetail::kDomPrelude) != 0 ||
+        duk_pcall(ctx, 0) != DUK_EXEC_SUCCESS) {
+      log("script error (dom): " + errorText(ctx, -1));
+      duk_pop(ctx);
+      return;
+    }
+    // The prelude evaluates to its set-up function: call it.
+    duk_push_global_object(ctx);
+    duk_push_object(ctx);
+    const duk_function_list_entry natives[] = {
+        {"log", nLog, 1},
+        {"href", nHref, 0},
+        {"userAgent", nUserAgent, 0},
+        {"navigate", nNavigate, 1},
+        {"frameNavigate", nFrameNavigate, 2},
+        {"getCookie", nGetCookie, 0},
+        {"setCookie", nSetCookie, 1},
+        {"setTimer", nSetTimer, 3},
+        {"clearTimer", nClearTimer, 1},
+        {"xhr", nXhr, 4},
+        {nullptr, nullptr, 0},
+    };
+    duk_put_function_list(ctx, -1, natives);
+    duk_push_array(ctx);
+    for (size_t i = 0; i < f.doc.elements.size(); ++i) {
+      const auto& e = f.doc.elements[i];
+      duk_push_object(ctx);
+      duk_push_lstring(ctx, e.tag.data(), e.tag.size());
+      duk_put_prop_string(ctx, -2, "tag");
+      duk_push_lstring(ctx, e.id.data(), e.id.size());
+      duk_put_prop_string(ctx, -2, "id");
+      duk_push_lstring(ctx, e.text.data(), e.text.size());
+      duk_put_prop_string(ctx, -2, "text");
+      duk_push_object(ctx);
+      for (const auto& [k, v] : e.attributes) {
+        duk_push_lstring(ctx, v.data(), v.size());
+        duk_put_prop_lstring(ctx, -2, k.data(), k.size());
+      }
+      duk_put_prop_string(ctx, -2, "attributes");
+      duk_put_prop_index(ctx, -2, static_cast<duk_uarridx_t>(i));
+    }
+    duk_push_lstring(ctx, f.doc.title.data(), f.doc.title.size());
+    if (duk_pcall(ctx, 4) != DUK_EXEC_SUCCESS) {
+      log("script error (dom): " + errorText(ctx, -1));
+      duk_pop(ctx);
+      return;
+    }
+    duk_push_heap_stash(ctx);
+    duk_swap_top(ctx, -2);
+    duk_put_prop_string(ctx, -2, "hooks");
+    duk_pop(ctx);
+    if (f.parentId != 0) {
+      // window.parent and window.top of a sub-frame: a plain marker object.
+      duk_push_global_object(ctx);
+      duk_push_object(ctx);
+      duk_put_prop_string(ctx, -2, "parent");
+      duk_pop(ctx);
+    }
+  }
+
+  void addTimer(Frame& f, int id, long long ms, bool repeat) {
+    std::weak_ptr<bool> token = alive;
+    uint64_t frameId = f.id;
+    Impl* self = this;
+    auto timer = MainLoop::main().scheduleTimer(std::chrono::milliseconds(ms), repeat, [token, self, frameId, id](Timer&) {
+      if (!token.lock()) return;
+      Frame* fr = self->find(frameId);
+      if (!fr) return;
+      if (fr->timers.find(id) == fr->timers.end()) return;
+      self->callHook(*fr, "fire", [id](duk_context* c) -> duk_idx_t {
+        duk_push_int(c, id);
+        return 1;
+      });
+      // One-shot timers are done; the hook already forgot them.
+      Frame* after = self->find(frameId);
+      if (after) {
+        auto it = after->timers.find(id);
+        if (it != after->timers.end() && it->second && !it->second->isValid()) after->timers.erase(it);
+      }
+    });
+    auto old = f.timers.find(id);
+    if (old != f.timers.end() && old->second) old->second->invalidate();
+    f.timers[id] = timer;
+  }
+
+  // ---- navigation ------------------------------------------------------------
+
+  bool check(const URLRequest& req, NavigationType type, bool mainFrame) {
+    bool allowed = true;
+    std::weak_ptr<bool> token = alive;
+    if (delegate) allowed = delegate->shouldStartLoad(*view, req, type);
+    if (!token.lock()) return false;
+    NavigationRecord rec;
+    rec.url = req.url;
+    rec.type = type;
+    rec.mainFrame = mainFrame;
+    rec.allowed = allowed;
+    navigation.push_back(std::move(rec));
+    return allowed;
+  }
+
+  void scriptNavigate(Frame& f, const std::string& target) {
+    URLRequest req(resolveURL(f.url, target));
+    bool isMain = f.parentId == 0;
+    if (!check(req, NavigationType::Other, isMain)) return;
+    uint64_t frameId = f.id;
+    // Never replace a document from inside its own script: start on the loop.
+    later([req, frameId, isMain](Impl& m) {
+      if (isMain) {
+        m.beginMainLoad(req);
+      } else if (Frame* fr = m.find(frameId)) {
+        m.restartFrame(*fr, req);
+      }
+    });
+  }
+
+  void iframeNavigate(Frame& parent, long element, const std::string& target) {
+    URLRequest req(resolveURL(parent.url, target));
+    if (isBlank(req.url)) return;
+    if (!check(req, NavigationType::Other, false)) return;
+    uint64_t parentId = parent.id;
+    later([req, parentId, element](Impl& m) {
+      Frame* p = m.find(parentId);
+      if (!p) return;
+      for (auto& fr : m.frames) {
+        if (fr->parentId == parentId && fr->parentElement == element) {
+          m.restartFrame(*fr, req);
+          return;
+        }
+      }
+      m.startChild(*p, element, req, false);
+    });
+  }
+
+  // Stops every load in progress; each loading frame fails with -999.
+  void stopAll() {
+    std::vector<std::pair<std::string, bool>> stopped;  // url, was loading
+    if (pendingMain) {
+      if (pendingMain->connection) pendingMain->connection->cancel();
+      stopped.emplace_back(pendingMain->request.url, pendingMain->loading);
+      pendingMain.reset();
+    }
+    for (auto& f : frames) {
+      if (!f->loading) continue;
+      if (f->connection) f->connection->cancel();
+      f->connection.reset();
+      f->loading = false;
+      stopped.emplace_back(f->request.url, true);
+    }
+    std::weak_ptr<bool> token = alive;
+    for (const auto& [url, wasLoading] : stopped) {
+      if (!wasLoading) continue;
+      if (delegate) delegate->didFailLoad(*view, makeError(urlerr::Cancelled, "cancelled", url));
+      if (!token.lock()) return;
+    }
+  }
+
+  void beginMainLoad(const URLRequest& req) {
+    std::weak_ptr<bool> token = alive;
+    stopAll();
+    if (!token.lock()) return;
+    request = req;
+    if (!isWebScheme(req.url) && !isBlank(req.url)) {
+      handleOtherScheme(req);
+      return;
+    }
+    auto f = std::make_unique<Frame>();
+    f->id = nextFrameId++;
+    f->request = req;
+    pendingMain = std::move(f);
+    startFetch(*pendingMain);
+  }
+
+  void handleOtherScheme(const URLRequest& req) {
+    if (externalHandler) {
+      auto h = externalHandler;
+      h(req.url);
+      return;
+    }
+    NetError e = makeError(urlerr::UnsupportedURL, "unsupported URL", req.url);
+    later([e](Impl& m) {
+      if (m.delegate) m.delegate->didFailLoad(*m.view, e);
+    });
+  }
+
+  void startChild(Frame& parent, long element, const URLRequest& req, bool countForParent) {
+    if (frames.size() >= kMaxFrames || parent.depth + 1 > kMaxFrameDepth) {
+      log("frame not loaded (too many frames): " + req.url);
+      return;
+    }
+    if (!isWebScheme(req.url)) {
+      handleOtherScheme(req);
+      return;
+    }
+    auto f = std::make_unique<Frame>();
+    f->id = nextFrameId++;
+    f->parentId = parent.id;
+    f->parentElement = element;
+    f->depth = parent.depth + 1;
+    f->request = req;
+    Frame& ref = *f;
+    frames.push_back(std::move(f));
+    if (countForParent) ++parent.pendingChildren;
+    startFetch(ref);
+  }
+
+  void removeDescendants(uint64_t id) {
+    std::vector<uint64_t> kill{id};
+    for (size_t k = 0; k < kill.size(); ++k) {
+      for (auto& f : frames) {
+        if (f->parentId == kill[k]) kill.push_back(f->id);
+      }
+    }
+    frames.erase(std::remove_if(frames.begin(), frames.end(),
+                                [&](const std::unique_ptr<Frame>& f) {
+                                  return f->id != id && std::find(kill.begin(), kill.end(), f->id) != kill.end();
+                                }),
+                 frames.end());
+  }
+
+  void restartFrame(Frame& f, const URLRequest& req) {
+    if (f.parentId == 0) {
+      beginMainLoad(req);
+      return;
+    }
+    if (!isWebScheme(req.url)) {
+      handleOtherScheme(req);
+      return;
+    }
+    removeDescendants(f.id);
+    if (f.connection) f.connection->cancel();
+    f.connection.reset();
+    for (auto& [id, t] : f.timers) {
+      if (t) t->invalidate();
+    }
+    f.timers.clear();
+    if (f.ctx) duk_destroy_heap(f.ctx);
+    f.ctx = nullptr;
+    f.doc = {};
+    f.committed = false;
+    f.pendingChildren = 0;
+    f.nextScript = 0;
+    f.request = req;
+    startFetch(f);
+  }
+
+  void startFetch(Frame& f) {
+    f.loading = true;
+    uint64_t id = f.id;
+    std::weak_ptr<bool> token = alive;
+    if (delegate) delegate->didStartLoad(*view);
+    if (!token.lock()) return;
+    Frame* fr = find(id);
+    if (!fr || !fr->loading) return;
+    if (isBlank(fr->request.url)) {
+      later([id](Impl& m) {
+        if (Frame* x = m.find(id)) m.commit(*x, URLResponse{"about:blank", 200, {}}, std::string());
+      });
+      return;
+    }
+    fr->fetcher = std::make_unique<Fetcher>();
+    fr->fetcher->onDone = [this, id](const URLResponse& r, std::string body) {
+      if (Frame* x = find(id)) {
+        x->connection.reset();
+        commit(*x, r, std::move(body));
+      }
+    };
+    fr->fetcher->onFail = [this, id](const NetError& e) {
+      if (Frame* x = find(id)) {
+        x->connection.reset();
+        failFrame(*x, e);
+      }
+    };
+    fr->connection = URLConnection::start(fr->request, fr->fetcher.get());
+  }
+
+  void failFrame(Frame& f, const NetError& e) {
+    f.loading = false;
+    uint64_t id = f.id, parentId = f.parentId;
+    bool pending = pendingMain && pendingMain->id == id;
+    std::weak_ptr<bool> token = alive;
+    if (delegate) delegate->didFailLoad(*view, e);
+    if (!token.lock()) return;
+    if (pending && pendingMain && pendingMain->id == id) {
+      later([id](Impl& m) {
+        if (m.pendingMain && m.pendingMain->id == id) m.pendingMain.reset();
+      });
+    }
+    if (parentId != 0) childDone(parentId);
+  }
+
+  void childDone(uint64_t parentId) {
+    Frame* p = find(parentId);
+    if (!p || !p->loading) return;
+    if (p->pendingChildren > 0) --p->pendingChildren;
+    if (p->pendingChildren == 0 && p->nextScript >= p->doc.scripts.size() && p->committed) finishFrame(*p);
+  }
+
+  void commit(Frame& f, const URLResponse& response, std::string body) {
+    if (f.jsDepth > 0) {
+      // Inside a script of this frame: commit on the loop.
+      uint64_t id = f.id;
+      later([id, response, body = std::move(body)](Impl& m) mutable {
+        if (Frame* x = m.find(id)) m.commit(*x, response, std::move(body));
+      });
+      return;
+    }
+    if (pendingMain && pendingMain.get() == &f) {
+      // The new main document replaces the old page and all its frames.
+      std::unique_ptr<Frame> next = std::move(pendingMain);
+      frames.clear();
+      frames.push_back(std::move(next));
+    }
+    Frame& fr = *find(f.id);
+    fr.url = response.url.empty() ? fr.request.url : response.url;
+    fr.doc = html::scan(body);
+    if (fr.doc.truncated) log("page truncated: " + fr.url);
+    fr.committed = true;
+    fr.fetcher.reset();
+    setupContext(fr);
+    fr.nextScript = 0;
+    runScripts(fr.id);
+  }
+
+  void runScripts(uint64_t id) {
+    while (true) {
+      Frame* f = find(id);
+      if (!f || !f->loading) return;
+      if (f->nextScript >= f->doc.scripts.size()) break;
+      const html::Script& s = f->doc.scripts[f->nextScript];
+      if (s.external) {
+        URLRequest req(resolveURL(f->url, s.src));
+        if (!isWebScheme(req.url)) {
+          log("script not loaded: " + req.url);
+          ++f->nextScript;
+          continue;
+        }
+        auto fetcher = std::make_unique<Fetcher>();
+        std::string src = req.url;
+        fetcher->onDone = [this, id, src](const URLResponse& r, std::string code) {
+          Frame* x = find(id);
+          if (!x) return;
+          x->connection.reset();
+          if (r.statusCode >= 200 && r.statusCode < 300) {
+            run(*x, code, src, nullptr);
+          } else {
+            log("script not loaded (" + std::to_string(r.statusCode) + "): " + src);
+          }
+          if ((x = find(id))) ++x->nextScript;
+          later([id](Impl& m) { m.runScripts(id); });
+        };
+        fetcher->onFail = [this, id, src](const NetError& e) {
+          Frame* x = find(id);
+          if (!x) return;
+          x->connection.reset();
+          log("script not loaded (" + std::to_string(e.code) + "): " + src);
+          ++x->nextScript;
+          later([id](Impl& m) { m.runScripts(id); });
+        };
+        f->fetcher = std::move(fetcher);
+        f->connection = URLConnection::start(req, f->fetcher.get());
+        return;  // continues when the script has arrived
+      }
+      std::string code = s.code;
+      std::string where = f->url;
+      ++f->nextScript;
+      run(*f, code, where, nullptr);
+    }
+    Frame* f = find(id);
+    if (!f || !f->loading) return;
+    callHook(*f, "ready");
+    f = find(id);
+    if (!f || !f->loading) return;
+    // Sub-frames, each through the navigation check.
+    std::vector<std::pair<long, URLRequest>> children;
+    for (size_t idx : f->doc.iframes) {
+      const auto& e = f->doc.elements[idx];
+      auto src = e.attributes.find("src");
+      if (src == e.attributes.end()) continue;
+      URLRequest req(resolveURL(f->url, src->second));
+      if (isBlank(req.url)) continue;
+      children.emplace_back(static_cast<long>(idx), req);
+    }
+    f->pendingChildren = 0;
+    std::weak_ptr<bool> token = alive;
+    for (auto& [idx, req] : children) {
+      if (!check(req, NavigationType::Other, false)) continue;
+      Frame* p = find(id);
+      if (!p || !p->loading) return;
+      ++p->pendingChildren;
+      startChild(*p, idx, req, false);
+      if (!token.lock()) return;
+    }
+    f = find(id);
+    if (f && f->loading && f->pendingChildren == 0) finishFrame(*f);
+  }
+
+  void finishFrame(Frame& f) {
+    uint64_t id = f.id, parentId = f.parentId;
+    callHook(f, "load");
+    Frame* fr = find(id);
+    if (!fr || !fr->loading) return;
+    fr->loading = false;
+    std::weak_ptr<bool> token = alive;
+    if (delegate) delegate->didFinishLoad(*view);
+    if (!token.lock()) return;
+    if (parentId != 0) childDone(parentId);
+  }
 };
-WebView::WebView() : impl_(std::make_unique<Impl>()) {}
-WebView::WebView(Rect f) : WebView() { impl_->frame = f; }
-WebView::~WebView() = default;
-void WebView::setDelegate(WebViewDelegate* d) { impl_->delegate = d; }
-WebViewDelegate* WebView::delegate() const { return impl_->delegate; }
-void WebView::loadRequest(const URLRequest& r) {
-  bool ok = impl_->delegate ? impl_->delegate->shouldStartLoad(*this, r, NavigationType::Other) : true;
-  impl_->nav.push_back({r.url, NavigationType::Other, true, ok});
+
+WebView::WebView() : impl_(std::make_unique<Impl>()) { impl_->view = this; }
+WebView::WebView(Rect frame) : WebView() { impl_->frameRect = frame; }
+WebView::~WebView() {
+  *impl_->alive = false;
+  impl_->alive.reset();
+  impl_->pendingMain.reset();
+  impl_->frames.clear();
 }
-void WebView::loadHTMLString(const std::string&, const std::string&) {}
-void WebView::stopLoading() {}
-void WebView::reload() {}
-bool WebView::isLoading() const { return false; }
-std::string WebView::evaluateJavaScript(const std::string& s) { impl_->journal.push_back({s, "", true, ""}); return ""; }
+
+void WebView::setDelegate(WebViewDelegate* delegate) { impl_->delegate = delegate; }
+WebViewDelegate* WebView::delegate() const { return impl_->delegate; }
+
+void WebView::loadRequest(const URLRequest& request) {
+  assertMainThread("WebView::loadRequest");
+  if (!impl_->check(request, NavigationType::Other, true)) return;
+  impl_->beginMainLoad(request);
+}
+
+void WebView::loadHTMLString(const std::string& html, const std::string& baseURL) {
+  assertMainThread("WebView::loadHTMLString");
+  std::weak_ptr<bool> token = impl_->alive;
+  impl_->stopAll();
+  if (!token.lock()) return;
+  std::string base = baseURL.empty() ? "about:blank" : baseURL;
+  auto f = std::make_unique<Frame>();
+  f->id = impl_->nextFrameId++;
+  f->request = URLRequest(base);
+  f->loading = true;
+  uint64_t id = f->id;
+  impl_->pendingMain = std::move(f);
+  impl_->request = URLRequest(base);
+  if (impl_->delegate) impl_->delegate->didStartLoad(*this);
+  if (!token.lock()) return;
+  impl_->later([id, base, html](Impl& m) {
+    if (Frame* x = m.find(id)) m.commit(*x, URLResponse{base, 200, {}}, html);
+  });
+}
+
+void WebView::stopLoading() {
+  assertMainThread("WebView::stopLoading");
+  impl_->stopAll();
+}
+
+void WebView::reload() {
+  if (impl_->request) {
+    URLRequest r = *impl_->request;
+    if (!impl_->check(r, NavigationType::Reload, true)) return;
+    impl_->beginMainLoad(r);
+  }
+}
+
+bool WebView::isLoading() const {
+  if (impl_->pendingMain) return true;
+  for (const auto& f : impl_->frames) {
+    if (f->loading) return true;
+  }
+  return false;
+}
+
+std::string WebView::evaluateJavaScript(const std::string& script) {
+  assertMainThread("WebView::evaluateJavaScript");
+  Frame* f = impl_->mainFrame();
+  std::weak_ptr<bool> token = impl_->alive;
+  std::string error;
+  auto result = impl_->run(*f, script, "evaluateJavaScript", &error);
+  if (!token.lock()) return result.value_or("");
+  ScriptRecord rec;
+  rec.script = script;
+  rec.result = result.value_or("");
+  rec.ok = result.has_value();
+  rec.error = error;
+  if (impl_->journal.size() < kMaxJournal) impl_->journal.push_back(rec);
+  return rec.result;
+}
+
+std::string WebView::evaluateInFrame(size_t frameIndex, const std::string& script) {
+  impl_->ensureMainFrame();
+  if (frameIndex >= impl_->frames.size()) return {};
+  auto r = impl_->run(*impl_->frames[frameIndex], script, "evaluateInFrame", nullptr);
+  return r.value_or("");
+}
+
 std::optional<URLRequest> WebView::request() const { return impl_->request; }
-std::string WebView::mainDocumentURL() const { return impl_->request ? impl_->request->url : std::string(); }
-std::string WebView::title() const { return {}; }
-void WebView::setFrame(Rect f) { impl_->frame = f; }
-Rect WebView::frame() const { return impl_->frame; }
-void WebView::setScrollViewFrame(Rect f) { impl_->scrollFrame = f; }
+
+std::string WebView::mainDocumentURL() const {
+  if (impl_->frames.empty()) return {};
+  const std::string& u = impl_->frames[0]->url;
+  return u == "about:blank" && !impl_->frames[0]->request.url.empty() ? impl_->frames[0]->request.url : u;
+}
+
+std::string WebView::title() const {
+  if (impl_->frames.empty()) return {};
+  Frame& f = *impl_->frames[0];
+  if (!f.ctx) return f.doc.title;
+  auto r = impl_->run(f, "document.title", "title", nullptr);
+  return r.value_or("");
+}
+
+void WebView::setFrame(Rect frame) { impl_->frameRect = frame; }
+Rect WebView::frame() const { return impl_->frameRect; }
+void WebView::setScrollViewFrame(Rect frame) { impl_->scrollFrame = frame; }
 Rect WebView::scrollViewFrame() const { return impl_->scrollFrame; }
 void WebView::setScalesPageToFit(bool on) { impl_->scales = on; }
 bool WebView::scalesPageToFit() const { return impl_->scales; }
-void WebView::setBackgroundColor(Color c) { impl_->background = c; }
+void WebView::setBackgroundColor(Color color) { impl_->background = color; }
 Color WebView::backgroundColor() const { return impl_->background; }
 void WebView::setScrollViewBounces(bool on) { impl_->bounces = on; }
 bool WebView::scrollViewBounces() const { return impl_->bounces; }
-void WebView::setHackishlyHidesInputAccessoryView(bool on) { impl_->hides = on; }
-bool WebView::hackishlyHidesInputAccessoryView() const { return impl_->hides; }
-void WebView::addLongPressRecognizer(double, std::function<void()>) { ++impl_->longPress; }
-size_t WebView::longPressRecognizerCount() const { return impl_->longPress; }
-void WebView::setExternalURLHandler(std::function<void(const std::string&)>) {}
-void WebView::setScriptTimeout(std::chrono::milliseconds) {}
+void WebView::setHackishlyHidesInputAccessoryView(bool on) { impl_->hidesAccessory = on; }
+bool WebView::hackishlyHidesInputAccessoryView() const { return impl_->hidesAccessory; }
+void WebView::addLongPressRecognizer(double minimumPressSeconds, std::function<void()> action) {
+  impl_->longPress.emplace_back(minimumPressSeconds, std::move(action));
+}
+size_t WebView::longPressRecognizerCount() const { return impl_->longPress.size(); }
+void WebView::setExternalURLHandler(std::function<void(const std::string&)> handler) {
+  impl_->externalHandler = std::move(handler);
+}
+void WebView::setScriptTimeout(std::chrono::milliseconds limit) {
+  impl_->scriptTimeout = limit.count() > 0 ? limit : std::chrono::milliseconds(1);
+}
+
 const std::vector<ScriptRecord>& WebView::journal() const { return impl_->journal; }
 void WebView::clearJournal() { impl_->journal.clear(); }
-const std::vector<NavigationRecord>& WebView::navigationLog() const { return impl_->nav; }
+const std::vector<NavigationRecord>& WebView::navigationLog() const { return impl_->navigation; }
 const std::vector<std::string>& WebView::consoleLog() const { return impl_->console; }
-size_t WebView::frameCount() const { return 0; }
-std::vector<std::string> WebView::frameURLs() const { return {}; }
-std::string WebView::evaluateInFrame(size_t, const std::string&) { return {}; }
+
+size_t WebView::frameCount() const {
+  impl_->ensureMainFrame();
+  return impl_->frames.size();
+}
+
+std::vector<std::string> WebView::frameURLs() const {
+  impl_->ensureMainFrame();
+  std::vector<std::string> out;
+  for (const auto& f : impl_->frames) out.push_back(f->committed ? f->url : f->request.url);
+  return out;
+}
+
 }  // namespace plat

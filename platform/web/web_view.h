@@ -100,7 +100,7 @@ class WebView {
   void clearJournal();
   const std::vector<NavigationRecord>& navigationLog() const;
   const std::vector<std::string>& consoleLog() const;  // console.log lines and script errors
-  size_t frameCount() const;                           // main frame included, 0 before a page
+  size_t frameCount() const;                           // main frame included (a blank one before any page)
   std::vector<std::string> frameURLs() const;          // main first
   // Runs a script in a frame (0 = main) without the journal; answers as evaluateJavaScript.
   std::string evaluateInFrame(size_t frameIndex, const std::string& script);

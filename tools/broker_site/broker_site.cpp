@@ -160,16 +160,17 @@ struct BrokerSite::Impl {
     // One request a connection, so stop() never waits for an idle keep-alive.
     server->set_keep_alive_max_count(1);
     server->set_read_timeout(5, 0);
-    server->set_pre_routing_handler([this, name](const httplib::Request& req, httplib::Response&) {
+    // Recorded once the body is read, before any fault takes effect.
+    auto handler = [this, name](const httplib::Request& req, httplib::Response& res) {
       record(name, req);
-      return httplib::Server::HandlerResponse::Unhandled;
-    });
-    auto handler = [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); };
+      serve(req, res);
+    };
     server->Get(".*", handler);
     server->Post(".*", handler);
     server->Put(".*", handler);
     server->Delete(".*", handler);
     server->Options(".*", handler);
+    server->Patch(".*", handler);
     int port = server->bind_to_any_port("127.0.0.1");
     if (port <= 0) {
       error = "listener " + name + " could not bind";

@@ -1,0 +1,379 @@
+#include "platform/web/web_view.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/core/main_loop.h"
+#include "platform/net/cookie_storage.h"
+#include "platform/net/server_trust.h"
+#include "platform/net/user_agent.h"
+#include "tools/broker_site/broker_site.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using plat::MainLoop;
+using plat::NetError;
+using plat::URLRequest;
+using plat::WebView;
+
+// Takes every "objc:" URL like the container's bridge does: it refuses the
+// navigation and answers in the page when told to.
+class Delegate : public plat::WebViewDelegate {
+ public:
+  std::vector<std::string> asked;  // every URL shouldStartLoad saw
+  std::vector<std::string> objc;
+  int starts = 0;
+  int finishes = 0;
+  std::vector<NetError> failures;
+  std::function<void(WebView&, const std::string&)> onObjc;
+  std::function<bool(const URLRequest&)> allow;
+
+  bool shouldStartLoad(WebView& v, const URLRequest& r, plat::NavigationType) override {
+    asked.push_back(r.url);
+    if (r.scheme() == "objc") {
+      objc.push_back(r.url);
+      if (onObjc) onObjc(v, r.url);
+      return false;
+    }
+    return allow ? allow(r) : true;
+  }
+  void didStartLoad(WebView&) override { ++starts; }
+  void didFinishLoad(WebView&) override { ++finishes; }
+  void didFailLoad(WebView&, const NetError& e) override { failures.push_back(e); }
+};
+
+class WebViewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MainLoop::main().bindToCurrentThread();
+    ASSERT_TRUE(site.start()) << site.lastError();
+    plat::TrustSettings::setCABundlePath(site.caFile().string());
+    plat::HTTPCookieStorage::shared().deleteAllCookies();
+    view.setDelegate(&delegate);
+  }
+  void TearDown() override {
+    view.setDelegate(nullptr);
+    site.stop();
+  }
+  bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+    return MainLoop::main().runUntil(pred, limit);
+  }
+  bool loadAndWait(const std::string& url, int finishes = 1) {
+    int before = delegate.finishes;
+    view.loadRequest(URLRequest(url));
+    return waitFor([&] { return delegate.finishes >= before + finishes || !delegate.failures.empty(); });
+  }
+  // Single-quoted JavaScript literal of a text, escaped like the bridge's answers.
+  static std::string jsLiteral(const std::string& s) {
+    std::string out = "'";
+    for (size_t i = 0; i < s.size(); ++i) {
+      char c = s[i];
+      if (c == '\\' || c == '\'') {
+        out += '\\';
+        out += c;
+      } else if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\r') {
+        out += "\\r";
+      } else if (s.compare(i, 3, "\xE2\x80\xA8") == 0) {
+        out += "\\u2028";
+        i += 2;
+      } else if (s.compare(i, 3, "\xE2\x80\xA9") == 0) {
+        out += "\\u2029";
+        i += 2;
+      } else {
+        out += c;
+      }
+    }
+    return out + "'";
+  }
+
+  broker::BrokerSite site;
+  Delegate delegate;
+  WebView view;
+};
+
+TEST_F(WebViewTest, ObjcNavigationReachesTheCheckAndNeverTheNetwork) {
+  site.addPage("/bridge.html",
+               broker::BrokerSite::bridgeTestPage({"getGlobalShortUrlCallback", "APP_video.finishVideo"},
+                                                  {"objc://callIOSGetGlobalShortUrl", "objc://startVideo?7/8"}));
+  delegate.onObjc = [](WebView& v, const std::string& url) {
+    if (url == "objc://callIOSGetGlobalShortUrl") v.evaluateJavaScript("getGlobalShortUrlCallback('chan-1');");
+    if (url.rfind("objc://startVideo", 0) == 0) v.evaluateJavaScript("APP_video.finishVideo(0);");
+  };
+  ASSERT_TRUE(loadAndWait(site.httpURL("/bridge.html")));
+  ASSERT_TRUE(delegate.failures.empty());
+  EXPECT_EQ(delegate.objc, (std::vector<std::string>{"objc://callIOSGetGlobalShortUrl", "objc://startVideo?7/8"}));
+  EXPECT_EQ(view.evaluateJavaScript("JSON.stringify(received)"),
+            R"([{"name":"getGlobalShortUrlCallback","args":["chan-1"]},{"name":"APP_video.finishVideo","args":[0]}])");
+  // Every other way a page navigates goes through the same check.
+  view.evaluateJavaScript("window.location = 'objc://a'; location.assign('objc://b'); document.location.href = 'objc://c';");
+  MainLoop::main().drain();
+  EXPECT_EQ(delegate.objc.size(), 5u);
+  EXPECT_EQ(view.mainDocumentURL(), site.httpURL("/bridge.html"));
+  EXPECT_EQ(view.evaluateJavaScript("document.getElementById('status').textContent"), "ready");
+  for (const auto& r : site.requests()) {
+    EXPECT_EQ(r.path.find("callIOS"), std::string::npos) << r.path;
+    EXPECT_EQ(r.path.find("startVideo"), std::string::npos) << r.path;
+  }
+  EXPECT_EQ(site.requestCount(), 1u);
+  ASSERT_GE(view.navigationLog().size(), 3u);
+  EXPECT_TRUE(view.navigationLog()[0].allowed);
+  EXPECT_FALSE(view.navigationLog()[1].allowed);
+  EXPECT_TRUE(view.navigationLog()[1].mainFrame);
+}
+
+TEST_F(WebViewTest, EveryFrameFinishesOnceAndFrameNavigationIsChecked) {
+  site.addPage("/top.html",
+               "<html><head><title>Top</title></head><body>"
+               "<iframe id='a' src='/a.html'></iframe>"
+               "<iframe id='b' src=\"b.html\"></iframe>"
+               "<iframe id='c' src='objc://frameCommand'></iframe>"
+               "<iframe id='d' src='about:blank'></iframe>"
+               "</body></html>");
+  site.addPage("/a.html", "<html><body><iframe src='/inner.html'></iframe><script>var inA = 1;</script></body></html>");
+  site.addPage("/b.html", "<p id='t'>b</p>");
+  site.addPage("/inner.html", "<p>inner</p>");
+  site.addPage("/late.html", "<p>late</p>");
+  ASSERT_TRUE(loadAndWait(site.httpURL("/top.html"), 4));
+  EXPECT_EQ(delegate.starts, 4);
+  EXPECT_EQ(delegate.finishes, 4);
+  EXPECT_TRUE(delegate.failures.empty());
+  EXPECT_EQ(delegate.objc, std::vector<std::string>{"objc://frameCommand"});
+  EXPECT_EQ(view.frameCount(), 4u);
+  EXPECT_EQ(view.title(), "Top");
+  EXPECT_EQ(view.frameURLs()[0], site.httpURL("/top.html"));
+  EXPECT_EQ(view.evaluateInFrame(1, "typeof inA"), "number");
+  EXPECT_EQ(view.evaluateJavaScript("typeof inA"), "undefined");
+  size_t subFrameChecks = 0;
+  for (const auto& n : view.navigationLog()) subFrameChecks += n.mainFrame ? 0 : 1;
+  EXPECT_EQ(subFrameChecks, 4u);
+
+  // A frame's src set from the script loads that frame again, through the check.
+  view.evaluateJavaScript("document.getElementById('b').src = '/late.html'; document.getElementById('a').src = 'objc://x';");
+  ASSERT_TRUE(waitFor([&] { return delegate.finishes == 5; }));
+  EXPECT_EQ(delegate.objc.back(), "objc://x");
+  EXPECT_EQ(site.requestsTo("/late.html").size(), 1u);
+  EXPECT_EQ(view.frameCount(), 4u);
+  // A refused frame load is not fetched.
+  delegate.allow = [](const URLRequest& r) { return r.url.find("late") == std::string::npos; };
+  view.evaluateJavaScript("document.getElementById('b').src = '/late.html?again';");
+  MainLoop::main().runUntil([] { return false; }, 200ms);
+  EXPECT_EQ(site.requestsTo("/late.html").size(), 1u);
+  EXPECT_EQ(delegate.finishes, 5);
+}
+
+TEST_F(WebViewTest, EvaluateJavaScriptRoundTripsTrickyText) {
+  const std::vector<std::string> texts = {
+      "plain",
+      "it's",
+      "back\\slash",
+      "line\nfeed",
+      "carriage\rreturn",
+      "sep\xE2\x80\xA8line",
+      "sep\xE2\x80\xA9para",
+      "\xE4\xB8\xAD\xE6\x96\x87\xE6\xB5\x8B\xE8\xAF\x95",
+      "'\\'\r\n\xE2\x80\xA8\xE4\xB8\xAD\"",
+      "",
+  };
+  for (const auto& t : texts) {
+    SCOPED_TRACE(t);
+    std::string script = "var got = " + jsLiteral(t) + "; got";
+    EXPECT_EQ(view.evaluateJavaScript(script), t);
+    EXPECT_EQ(view.evaluateJavaScript("got.length === " + jsLiteral(t) + ".length ? 'same' : 'differs'"), "same");
+  }
+  ASSERT_EQ(view.journal().size(), texts.size() * 2);
+  EXPECT_EQ(view.journal()[6].script, "var got = " + jsLiteral(texts[3]) + "; got");
+  EXPECT_EQ(view.journal()[6].result, texts[3]);
+  EXPECT_TRUE(view.journal()[6].ok);
+
+  struct Case {
+    const char* script;
+    const char* result;
+    bool ok;
+  } cases[] = {
+      {"1 + 2", "3", true},          {"1.5 * 2", "3", true},    {"0.1", "0.1", true},
+      {"true", "true", true},        {"undefined", "", true},   {"null", "", true},
+      {"'a' + 1", "a1", true},       {"[1, 2]", "1,2", true},   {"var x = 5;", "", true},
+      {"throw new Error('x')", "", false}, {"syntax error (", "", false},
+      // An unescaped line separator ends a string literal in ES5.
+      {"'a\xE2\x80\xA8" "b'", "", false},
+  };
+  view.clearJournal();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    EXPECT_EQ(view.evaluateJavaScript(c.script), c.result);
+    EXPECT_EQ(view.journal().back().ok, c.ok);
+    EXPECT_EQ(view.journal().back().script, c.script);
+  }
+  EXPECT_EQ(view.journal().size(), std::size(cases));
+  EXPECT_FALSE(view.consoleLog().empty());
+  EXPECT_EQ(view.evaluateJavaScript("navigator.userAgent"), plat::effectiveUserAgent());
+}
+
+TEST_F(WebViewTest, TimersRunThroughTheMainLoop) {
+  site.addPage("/timers.html",
+               "<script>var fired = []; var ticks = 0;"
+               "setTimeout(function (a) { fired.push(a); }, 30, 'once');"
+               "var gone = setTimeout(function () { fired.push('cancelled'); }, 10); clearTimeout(gone);"
+               "var iv = setInterval(function () { ticks++; if (ticks === 3) { clearInterval(iv);"
+               " location.href = 'objc://ticked'; } }, 5);"
+               "console.log('scheduled', 3);</script>");
+  ASSERT_TRUE(loadAndWait(site.httpURL("/timers.html")));
+  EXPECT_EQ(view.evaluateJavaScript("fired.length"), "0");
+  ASSERT_TRUE(waitFor([&] { return view.evaluateJavaScript("fired.join()") == "once" && !delegate.objc.empty(); }));
+  MainLoop::main().runUntil([] { return false; }, 100ms);
+  EXPECT_EQ(view.evaluateJavaScript("ticks"), "3");
+  EXPECT_EQ(view.evaluateJavaScript("fired.join()"), "once");
+  EXPECT_EQ(delegate.objc, std::vector<std::string>{"objc://ticked"});
+  EXPECT_EQ(view.consoleLog().front(), "scheduled 3");
+}
+
+TEST_F(WebViewTest, ALoopingScriptIsStoppedAndThePageGoesOn) {
+  view.setScriptTimeout(200ms);
+  EXPECT_EQ(view.evaluateJavaScript("while (true) {}"), "");
+  EXPECT_FALSE(view.journal().back().ok);
+  EXPECT_EQ(view.evaluateJavaScript("for (;;) { try { for (;;) {} } catch (e) {} }"), "");
+  EXPECT_EQ(view.evaluateJavaScript("6 * 7"), "42");
+  site.addPage("/loop.html",
+               "<script>var before = 1; while (true) {}</script><script>var after = 2;</script>"
+               "<p id='p'>still here</p>");
+  ASSERT_TRUE(loadAndWait(site.httpURL("/loop.html")));
+  EXPECT_EQ(view.evaluateJavaScript("before + ',' + after"), "1,2");
+  EXPECT_EQ(view.evaluateJavaScript("document.getElementById('p').innerHTML"), "still here");
+  // A timer that loops is stopped the same way.
+  view.evaluateJavaScript("setTimeout(function () { while (true) {} }, 0); var later = 0; setTimeout(function () { later = 1; }, 0);");
+  ASSERT_TRUE(waitFor([&] { return view.evaluateJavaScript("later") == "1"; }));
+}
+
+TEST_F(WebViewTest, StopLoadingFailsThePendingLoadWithCancelled) {
+  site.setFault("/hang", broker::Fault::Hang);
+  view.loadRequest(URLRequest(site.httpURL("/hang")));
+  ASSERT_TRUE(site.waitForRequest("/hang", 5s));
+  EXPECT_TRUE(view.isLoading());
+  EXPECT_EQ(delegate.starts, 1);
+  view.stopLoading();
+  ASSERT_EQ(delegate.failures.size(), 1u);
+  EXPECT_EQ(delegate.failures[0].code, plat::urlerr::Cancelled);
+  EXPECT_FALSE(view.isLoading());
+  MainLoop::main().runUntil([] { return false; }, 100ms);
+  EXPECT_EQ(delegate.finishes, 0);
+  EXPECT_EQ(delegate.failures.size(), 1u);
+  // Nothing pending: stopping again reports nothing.
+  view.stopLoading();
+  EXPECT_EQ(delegate.failures.size(), 1u);
+}
+
+TEST_F(WebViewTest, LoadFailuresReachTheDelegate) {
+  site.addPage("/ok.html", "<title>ok</title>");
+  struct Case {
+    const char* name;
+    std::string url;
+    int code;  // 0: loads
+  } cases[] = {
+      {"refused", "http://127.0.0.1:" + std::to_string(broker::BrokerSite::refusedPort()) + "/", plat::urlerr::CannotConnectToHost},
+      {"not found still loads", site.httpURL("/missing.html"), 0},
+      {"server error still loads", site.httpURL("/ok.html?x"), 0},
+      {"unknown CA", site.untrustedURL("/ok.html"), plat::urlerr::ServerCertificateHasUnknownRoot},
+      {"wrong host", site.wrongHostURL("/ok.html"), plat::urlerr::ServerCertificateUntrusted},
+      {"trusted TLS", site.httpsURL("/ok.html"), 0},
+      {"unsupported scheme", "gopher://127.0.0.1/", plat::urlerr::UnsupportedURL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    delegate.failures.clear();
+    int before = delegate.finishes;
+    view.loadRequest(URLRequest(c.url));
+    ASSERT_TRUE(waitFor([&] { return delegate.finishes > before || !delegate.failures.empty(); }));
+    if (c.code == 0) {
+      EXPECT_TRUE(delegate.failures.empty()) << delegate.failures[0].message;
+      EXPECT_EQ(view.mainDocumentURL(), c.url);
+    } else {
+      ASSERT_EQ(delegate.failures.size(), 1u);
+      EXPECT_EQ(delegate.failures[0].code, c.code) << delegate.failures[0].message;
+      EXPECT_EQ(delegate.failures[0].domain, plat::kURLErrorDomain);
+    }
+  }
+  // A new load replaces a pending one, which fails as cancelled.
+  site.setFault("/hang", broker::Fault::Hang);
+  delegate.failures.clear();
+  view.loadRequest(URLRequest(site.httpURL("/hang")));
+  ASSERT_TRUE(site.waitForRequest("/hang", 5s));
+  ASSERT_TRUE(loadAndWait(site.httpURL("/ok.html")));
+  ASSERT_EQ(delegate.failures.size(), 1u);
+  EXPECT_EQ(delegate.failures[0].code, plat::urlerr::Cancelled);
+  EXPECT_EQ(view.title(), "ok");
+}
+
+TEST_F(WebViewTest, PageSeesCookiesUserAgentAndElements) {
+  broker::Page page;
+  page.body =
+      "<html><head><title>A &amp; B</title></head><body>"
+      "<input id='name' value='&#x4E2D;x'><textarea id='note'>a &lt; b</textarea>"
+      "<div id='box'>Hello <b>there</b></div>"
+      "<script src='/lib.js'></script>"
+      "<script>document.cookie = 'fromPage=1; path=/'; var seen = document.cookie;"
+      " document.documentElement.style.webkitUserSelect = 'none';</script></body></html>";
+  page.headers = {{"Set-Cookie", "server=2; Path=/"}, {"Set-Cookie", "secret=3; Path=/; HttpOnly"}};
+  site.addResponse("/page.html", page);
+  site.addPage("/lib.js", "var lib = 'loaded:' + location.pathname;", "application/javascript");
+  site.addPage("/next.html", "<p>next</p>");
+  plat::registerUserAgent(plat::defaultUserAgent() + " nvlsdk");
+  ASSERT_TRUE(loadAndWait(site.httpURL("/page.html")));
+  EXPECT_EQ(view.title(), "A & B");
+  EXPECT_EQ(view.evaluateJavaScript("document.getElementById('name').value"), "\xE4\xB8\xADx");
+  EXPECT_EQ(view.evaluateJavaScript("document.getElementById('note').value"), "a < b");
+  EXPECT_EQ(view.evaluateJavaScript("document.getElementById('box').textContent"), "Hello there");
+  EXPECT_EQ(view.evaluateJavaScript("document.getElementById('nope') === null"), "true");
+  EXPECT_EQ(view.evaluateJavaScript("lib"), "loaded:/page.html");
+  EXPECT_EQ(view.evaluateJavaScript("seen"), "server=2; fromPage=1");
+  EXPECT_EQ(view.evaluateJavaScript("document.documentElement.style.webkitUserSelect"), "none");
+  EXPECT_EQ(view.evaluateJavaScript("location.host === '127.0.0.1:" + std::to_string(site.httpPort()) + "'"), "true");
+  EXPECT_EQ(view.evaluateJavaScript("navigator.userAgent"), plat::defaultUserAgent() + " nvlsdk");
+  EXPECT_EQ(site.requestsTo("/page.html").at(0).header("User-Agent"), plat::defaultUserAgent() + " nvlsdk");
+
+  // Allowed script navigation loads the next page with the cookies.
+  view.evaluateJavaScript("location.href = 'next.html';");
+  ASSERT_TRUE(waitFor([&] { return delegate.finishes == 2; }));
+  EXPECT_EQ(view.mainDocumentURL(), site.httpURL("/next.html"));
+  EXPECT_EQ(site.requestsTo("/next.html").at(0).header("Cookie"), "server=2; secret=3; fromPage=1");
+  EXPECT_EQ(view.request()->url, site.httpURL("/next.html"));
+}
+
+TEST_F(WebViewTest, PagesPostWhatTheyReceivedBackToTheSite) {
+  site.addPage("/post.html",
+               "<script>function answer(v) { var x = new XMLHttpRequest(); x.open('POST', '/record', false);"
+               " x.send(JSON.stringify({got: v})); return x.status; }</script>");
+  ASSERT_TRUE(loadAndWait(site.httpURL("/post.html")));
+  EXPECT_EQ(view.evaluateJavaScript("answer('\xE4\xB8\xAD\\'')"), "200");
+  EXPECT_EQ(site.records(), std::vector<std::string>{"{\"got\":\"\xE4\xB8\xAD'\"}"});
+  EXPECT_EQ(view.evaluateJavaScript("var r = new XMLHttpRequest(); r.open('GET', 'objc://never', false); r.send(); r.status"), "0");
+  EXPECT_TRUE(site.requestsTo("/never").empty());
+}
+
+TEST(WebViewBlank, WorksWithoutAPageOrDelegate) {
+  MainLoop::main().bindToCurrentThread();
+  WebView v;
+  EXPECT_EQ(v.evaluateJavaScript("navigator.userAgent"), plat::effectiveUserAgent());
+  EXPECT_EQ(v.evaluateJavaScript("location.href"), "about:blank");
+  EXPECT_EQ(v.frameCount(), 1u);
+  // Without a delegate an objc URL is allowed but still not fetched.
+  v.loadRequest(URLRequest("objc://callIOSQuit"));
+  MainLoop::main().drain();
+  EXPECT_EQ(v.navigationLog().size(), 1u);
+  EXPECT_TRUE(v.navigationLog()[0].allowed);
+  EXPECT_EQ(v.evaluateJavaScript("location.href"), "about:blank");
+  std::vector<std::string> external;
+  v.setExternalURLHandler([&](const std::string& u) { external.push_back(u); });
+  v.loadRequest(URLRequest("tel:10086"));
+  EXPECT_EQ(external, std::vector<std::string>{"tel:10086"});
+  v.loadHTMLString("<title>t</title><script>var z = 3;</script>", "http://127.0.0.1:1/");
+  ASSERT_TRUE(MainLoop::main().runUntil([&] { return v.title() == "t"; }, 5s));
+  EXPECT_EQ(v.evaluateJavaScript("z"), "3");
+}
+
+}  // namespace
