@@ -52,6 +52,7 @@ plat::PlistValue MainViewController::loadConfigPlistSource(const OptText& index)
 
 void MainViewController::applyServerEntry(const plat::PlistValue& entry, bool full) {
   webServerUrl = configText(entry, "indexUrl");
+  configuredServerUrl_ = webServerUrl;
   uploadPicUrl = configText(entry, "uploadPicUrl");
   cookieDomain = configText(entry, "cookieDomain");
   cookiePath = configText(entry, "cookiePath");
@@ -240,8 +241,8 @@ void MainViewController::showLoadFailureDialog() {
 }
 
 bool MainViewController::isBrokerDocument() const {
-  if (!myWebView || !webServerUrl) return false;
-  auto broker = plat::parseURL(*webServerUrl);
+  if (!myWebView || !configuredServerUrl_) return false;
+  auto broker = plat::parseURL(*configuredServerUrl_);
   auto shown = plat::parseURL(myWebView->mainDocumentURL());
   if (!broker || !shown) return false;
   auto lower = [](std::string s) {

@@ -110,9 +110,12 @@ class MainViewController : public plat::ViewController,
   // The device id answered to the page with the callback (or its default name).
   void getDeviceIdEx(const std::string& callbackName);
 
-  // Whether the page now shown is the configured broker site (scheme and host of
-  // webServerUrl); bridge commands are taken only then.
+  // Whether the page now shown is the configured broker site (scheme and host of the
+  // start page address the configuration gave); bridge commands are taken only then.
   bool isBrokerDocument() const;
+  // The start page address of the last configuration step (pushUploadAddr may change
+  // webServerUrl, but not the site the bridge trusts).
+  const OptText& configuredServerUrl() const { return configuredServerUrl_; }
 
   // --- delegates -----------------------------------------------------------------------
   bool shouldStartLoad(plat::WebView&, const plat::URLRequest&, plat::NavigationType) override;
@@ -136,6 +139,7 @@ class MainViewController : public plat::ViewController,
   void computeViewRect();
 
   bool isFirstLoad_ = false;
+  OptText configuredServerUrl_;
   std::shared_ptr<plat::URLConnection> preflight_;
   int loadFailureDialogs_ = 0;
 };

@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "app/AppDelegate.h"
+#include "app/BridgeTestPage.h"
+#include "app/JavaScriptFromOC.h"
+#include "app/TestSupport.h"
+#include "platform/core/main_loop.h"
+#include "platform/device/application.h"
+#include "platform/device/device.h"
+#include "platform/net/cookie_storage.h"
+#include "platform/net/server_trust.h"
+#include "platform/ui/alert_view.h"
+#include "tools/broker_site/broker_site.h"
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+
+namespace {
+
+class WebContainerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    plat::MainLoop::main().bindToCurrentThread();
+    plat::Device::reset();
+    plat::Alerts::clear();
+    plat::Application::shared().reset();
+    broker::Options options;
+    options.idleTimeout = 30s;
+    options.hangLimit = 2s;
+    site = std::make_unique<broker::BrokerSite>(options);
+    ASSERT_TRUE(site->start()) << site->lastError();
+    plat::TrustSettings::setCABundlePath(site->caFile().string());
+    site->addPage("/start", recorderPage({"cb"}));
+  }
+  void TearDown() override {
+    if (delegate && delegate->mainViewController && delegate->mainViewController->myWebView)
+      delegate->mainViewController->myWebView->stopLoading();
+    JavaScriptFromOC::resetForTesting();
+    plat::Application::shared().reset();
+    site->stop();
+    plat::TrustSettings::setCABundlePath(std::nullopt);
+  }
+  void configure(const std::string& startURL) {
+    app.writeConfig(dict({{"defaultServerNo", integer(0)},
+                          {"servers", array({server(startURL, integer(9000))})}}));
+  }
+  MainViewController& launch() {
+    auto d = std::make_unique<AppDelegate>();
+    delegate = d.get();
+    EXPECT_TRUE(plat::Application::shared().launch(std::move(d)));
+    return *delegate->mainViewController;
+  }
+  bool runUntil(const std::function<bool()>& pred) {
+    return plat::MainLoop::main().runUntil(pred, 10s);
+  }
+  bool pageShown(MainViewController& vc) {
+    return vc.webViewHost && vc.webViewHost->superview() == vc.view().get();
+  }
+
+  TempApp app;
+  std::unique_ptr<broker::BrokerSite> site;
+  AppDelegate* delegate = nullptr;
+};
+
+}  // namespace
+
+TEST_F(WebContainerTest, NavigationCheckTable) {
+  configure(site->httpURL("/start"));
+  MainViewController& vc = launch();
+  ASSERT_TRUE(runUntil([&] { return pageShown(vc); }));
+  struct Case {
+    std::string url;
+    bool authed;
+    bool allowed;
+    bool preflight;
+  };
+  const Case cases[] = {
+      {site->httpsURL("/x"), false, false, true},
+      {"HTTPS://127.0.0.1:" + std::to_string(site->httpsPort()) + "/x", false, true, false},
+      {site->httpsURL("/x"), true, true, false},
+      {"objc://getVersionCode?cb", false, false, false},
+      {"objc://noSuchCommand", true, false, false},
+      {site->httpURL("/y"), false, true, false},
+      {"tel:123", false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    vc.authed = c.authed;
+    if (vc.preflightConnection()) vc.preflightConnection()->cancel();
+    const plat::URLConnection* before = vc.preflightConnection().get();
+    EXPECT_EQ(vc.shouldStartLoad(*vc.myWebView, plat::URLRequest(c.url),
+                                 plat::NavigationType::LinkClicked),
+              c.allowed);
+    bool started = vc.preflightConnection() && vc.preflightConnection().get() != before;
+    EXPECT_EQ(started, c.preflight);
+  }
+  if (vc.preflightConnection()) vc.preflightConnection()->cancel();
+}
+
+TEST_F(WebContainerTest, HttpStartPageLoadsWithoutPreflightAndSetsUpTheContainer) {
+  configure(site->httpURL("/start"));
+  MainViewController& vc = launch();
+  EXPECT_EQ(delegate->window->rootViewController().get(), &vc);
+  EXPECT_TRUE(vc.imgView);  // the splash until the first finished load
+  EXPECT_FALSE(pageShown(vc));
+  ASSERT_TRUE(runUntil([&] { return pageShown(vc); }));
+  EXPECT_FALSE(vc.imgView);
+  EXPECT_FALSE(vc.authed);
+  EXPECT_EQ(vc.myWebView->mainDocumentURL(), site->httpURL("/start"));
+  EXPECT_EQ(vc.viewCGRect, (plat::Rect{0, 20, 320, 548}));
+  EXPECT_EQ(vc.myWebView->frame(), vc.viewCGRect);
+  EXPECT_TRUE(vc.myWebView->scalesPageToFit());
+  EXPECT_FALSE(vc.myWebView->scrollViewBounces());
+  EXPECT_FALSE(vc.myWebView->hackishlyHidesInputAccessoryView());
+  EXPECT_GE(vc.myWebView->longPressRecognizerCount(), 1u);
+  ASSERT_TRUE(vc.view()->backgroundColor().has_value());
+  EXPECT_EQ(*vc.view()->backgroundColor(), (plat::Color{0, 122.0 / 255.0, 1.0, 1.0}));
+  bool selectionOff = false;
+  for (const auto& r : vc.myWebView->journal())
+    if (r.script == "document.documentElement.style.webkitUserSelect=\"none\";") selectionOff = true;
+  EXPECT_TRUE(selectionOff);
+  // The start request: default cache policy, 20 seconds.
+  ASSERT_TRUE(vc.originRequest.has_value());
+  EXPECT_EQ(vc.originRequest->timeoutInterval, 20.0);
+  EXPECT_EQ(vc.originRequest->cachePolicy, plat::URLRequestCachePolicy::UseProtocolCachePolicy);
+  // Every request carries the registered user agent.
+  auto reqs = site->requestsTo("/start");
+  ASSERT_FALSE(reqs.empty());
+  std::string agent = reqs.back().header("User-Agent");
+  EXPECT_EQ(agent.size() - agent.rfind(" nvlsdk"), 7u) << agent;
+
+  // The first https navigation runs the pre-flight, then shows the start page again.
+  site->addPage("/secure", recorderPage({"cb"}));
+  size_t startLoads = site->requestsTo("/start").size();
+  vc.myWebView->loadRequest(plat::URLRequest(site->httpsURL("/secure")));
+  ASSERT_TRUE(runUntil([&] { return vc.authed && site->requestsTo("/start").size() > startLoads; }));
+  EXPECT_TRUE(site->requestsTo("/secure").size() >= 1u);  // the pre-flight itself
+  EXPECT_EQ(vc.loadFailureDialogCount(), 0);
+}
+
+TEST_F(WebContainerTest, HttpsStartPageWithValidCertificateLoadsAfterThePreflight) {
+  configure(site->httpsURL("/start"));
+  MainViewController& vc = launch();
+  ASSERT_TRUE(runUntil([&] { return vc.authed && pageShown(vc); }));
+  EXPECT_EQ(vc.myWebView->mainDocumentURL(), site->httpsURL("/start"));
+  EXPECT_GE(site->requestsTo("/start").size(), 2u);  // pre-flight and page
+  EXPECT_EQ(vc.loadFailureDialogCount(), 0);
+  EXPECT_EQ(plat::Alerts::top(), nullptr);
+  // The bridge answers the page that came over TLS.
+  vc.myWebView->evaluateJavaScript("location.href='objc://getVersionCode?cb';");
+  plat::MainLoop::main().drain();
+  EXPECT_EQ(vc.myWebView->evaluateInFrame(0, "got.length ? got[0].join('|') : ''"), "cb|2|1.0");
+}
+
+TEST_F(WebContainerTest, UntrustedOrWrongHostCertificateShowsTheDialog) {
+  for (bool wrongHost : {false, true}) {
+    SCOPED_TRACE(wrongHost ? "wrong host" : "unknown CA");
+    plat::Alerts::clear();
+    configure(wrongHost ? site->wrongHostURL("/start") : site->untrustedURL("/start"));
+    MainViewController& vc = launch();
+    ASSERT_TRUE(runUntil([&] { return plat::Alerts::top() != nullptr; }));
+    auto alert = plat::Alerts::top();
+    EXPECT_EQ(alert->title(), "温馨提示");
+    EXPECT_EQ(alert->message(), "加载数据异常，请检查数据网络");
+    EXPECT_EQ(alert->buttonTitles(), (std::vector<std::string>{"返回", "重试"}));
+    EXPECT_FALSE(vc.authed);
+    EXPECT_FALSE(pageShown(vc));
+    // "重试" loads the start page again: one more pre-flight, one more dialog.
+    ASSERT_TRUE(alert->tap(1));
+    ASSERT_TRUE(runUntil([&] { return vc.loadFailureDialogCount() == 2; }));
+    EXPECT_FALSE(vc.authed);
+    // "返回" quits: cookies go, the start page is tried again.
+    plat::HTTPCookie cookie;
+    cookie.name = "k";
+    cookie.value = "v";
+    cookie.domain = "127.0.0.1";
+    plat::HTTPCookieStorage::shared().setCookie(cookie);
+    ASSERT_TRUE(plat::Alerts::top()->tap(0));
+    EXPECT_TRUE(plat::HTTPCookieStorage::shared().cookies().empty());
+    ASSERT_TRUE(runUntil([&] { return vc.loadFailureDialogCount() == 3; }));
+    EXPECT_FALSE(vc.authed);
+    plat::Application::shared().reset();
+    delegate = nullptr;
+    JavaScriptFromOC::resetForTesting();
+  }
+}
+
+TEST_F(WebContainerTest, ReloadModelViewSwitchesServerAndClearsAuthed) {
+  site->addPage("/second", recorderPage({"cb"}));
+  app.writeConfig(dict({{"defaultServerNo", integer(0)},
+                        {"servers", array({server(site->httpsURL("/start"), integer(1), "s", "1.0",
+                                                  {{"videoAndAlbum", str("1")}}),
+                                           server(site->httpURL("/second"), integer(2), "s", "2.0",
+                                                  {{"videoAndAlbum", str("0")}})})}}));
+  MainViewController& vc = launch();
+  ASSERT_TRUE(runUntil([&] { return vc.authed && pageShown(vc); }));
+  vc.myWebView->evaluateJavaScript("location.href='objc://reloadModelView$?1';");
+  ASSERT_TRUE(runUntil([&] {
+    return vc.myWebView->mainDocumentURL() == site->httpURL("/second") && !vc.myWebView->isLoading();
+  }));
+  EXPECT_FALSE(vc.authed);
+  EXPECT_EQ(vc.type, "1");
+  EXPECT_EQ(vc.videoServerPort, 2);
+  EXPECT_EQ(vc.currVersion, "2.0");
+  EXPECT_EQ(vc.videoAndAblum, "1");  // left from the last configuration step
+}
+
+TEST_F(WebContainerTest, QuickDialHandsTheNumberToTheSystem) {
+  configure(site->httpURL("/start"));
+  MainViewController& vc = launch();
+  ASSERT_TRUE(runUntil([&] { return pageShown(vc); }));
+  vc.myWebView->evaluateJavaScript("location.href='objc://quickDial?10086';");
+  ASSERT_TRUE(runUntil([] { return !plat::Application::shared().openedExternalURLs().empty(); }));
+  EXPECT_EQ(plat::Application::shared().openedExternalURLs(), std::vector<std::string>{"tel:10086"});
+  EXPECT_EQ(vc.myWebView->mainDocumentURL(), site->httpURL("/start"));
+}

@@ -1,0 +1,210 @@
+// kuvo-demo: starts the loopback broker site, writes a "kuvo-config" that points at it into
+// a temporary bundle, starts the application headless with a launch URL, lets the start
+// page call the bridge and prints what the page sent and received.
+//
+//   kuvo-demo [launch-url]
+//
+// Exits 0 when the page received every answer it waited for, 1 otherwise; never runs
+// longer than about 30 seconds.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app/AppDelegate.h"
+#include "app/AppLog.h"
+#include "app/JavaScriptFromOC.h"
+#include "platform/core/main_loop.h"
+#include "platform/device/application.h"
+#include "platform/foundation/json.h"
+#include "platform/foundation/sandbox.h"
+#include "platform/net/server_trust.h"
+#include "platform/ui/alert_view.h"
+#include "tools/broker_site/broker_site.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// The start page: calls one bridge command after the other and logs each call and each
+// answer in `transcript`; `expected` answers make the run a success.
+const char* kStartPage = R"HTML(<html><head><title>Account opening</title>
+<script>
+var transcript = [];
+var answers = 0;
+var done = false;
+function show(v) { return typeof v === 'string' ? "'" + v + "'" : String(v); }
+function answer(name) {
+  return function () {
+    var args = [];
+    for (var i = 0; i < arguments.length; i++) { args.push(show(arguments[i])); }
+    transcript.push('<- ' + name + '(' + args.join(', ') + ')');
+    answers++;
+  };
+}
+var demo = {
+  version: answer('demo.version'), product: answer('demo.product'),
+  extInfo: answer('demo.extInfo'), branch: answer('demo.branch'),
+  upload: answer('demo.upload'), jsMobile: answer('demo.jsMobile'),
+  jsKey: answer('demo.jsKey'), user: answer('demo.user'), cert: answer('demo.cert')
+};
+var getRegistMobileNoCallback = answer('getRegistMobileNoCallback');
+var getGlobalShortUrlCallback = answer('getGlobalShortUrlCallback');
+var checkVersion = answer('checkVersion');
+var calls = [
+  'objc://callIOSGetRegistMobileNo',
+  'objc://getVersionCode',
+  'objc://getVersionCode?demo.version',
+  'objc://callIOSGetGlobalShortUrl',
+  'objc://getProd?demo.product',
+  'objc://getProd?demo.product',
+  'objc://getChnlExtInfo?demo.extInfo',
+  'objc://nearbyBranch?demo.branch',
+  'objc://saveUser?' + encodeURIComponent('张三') + '?secret',
+  'objc://getUser?demo.user',
+  'objc://jsCallNative?' + encodeURIComponent(JSON.stringify([
+      {action: 2, callback: 'demo.jsMobile'}, {action: 1006, callback: 'demo.jsKey'}])),
+  'objc://pushUploadAddr$?' + encodeURIComponent(JSON.stringify({
+      uploadurl: location.protocol + '//' + location.host + '/upload', domain: '127.0.0.1',
+      cookiePath: '/', address: location.protocol + '//' + location.host + '/start'})) +
+      '$?demo.upload',
+  'objc://callIOSCertPass?pw?demo.cert',
+  'objc://getVersionCode?alert(1)',
+  'objc://noSuchCommand?x'
+];
+var expected = 11;
+var next = 0;
+function step() {
+  if (next >= calls.length) { done = true; return; }
+  var url = calls[next++];
+  transcript.push('-> ' + url);
+  location.href = url;
+  setTimeout(step, 10);
+}
+</script></head>
+<body><h1>Account opening</h1><script>setTimeout(step, 10);</script></body></html>
+)HTML";
+
+std::string plistText(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '&') out += "&amp;";
+    else if (c == '<') out += "&lt;";
+    else if (c == '>') out += "&gt;";
+    else out.push_back(c);
+  }
+  return "<string>" + out + "</string>";
+}
+
+bool writeConfig(const std::filesystem::path& bundle, const broker::BrokerSite& site) {
+  std::ofstream f(bundle / "kuvo-config.plist");
+  f << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+    << "<key>defaultServerNo</key><integer>0</integer><key>servers</key><array><dict>"
+    << "<key>indexUrl</key>" << plistText(site.httpsURL("/start"))
+    << "<key>uploadPicUrl</key>" << plistText(site.httpsURL("/upload"))
+    << "<key>cookieDomain</key>" << plistText("127.0.0.1")
+    << "<key>cookiePath</key>" << plistText("/")
+    << "<key>videoServerIp</key>" << plistText("127.0.0.1")
+    << "<key>videoServerPort</key><string>8906</string>"
+    << "<key>versionCode</key>" << plistText("1.0.0")
+    << "<key>isOpenLocation</key>" << plistText("0")
+    << "<key>videoAndAlbum</key>" << plistText("1")
+    << "<key>shortUrl</key>" << plistText("https://s.example/demo")
+    << "</dict></array></dict></plist>\n";
+  return static_cast<bool>(f);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string launchURL = argc > 1 ? argv[1]
+                                   : "kuvo://open?mobileNo=13800138000&channel=demo-channel"
+                                     "&prodCode=P100&type=0";
+  std::printf("kuvo-demo: the account-opening application against a loopback broker site\n");
+
+  broker::Options options;
+  options.idleTimeout = 60s;
+  broker::BrokerSite site(options);
+  if (!site.start()) {
+    std::printf("broker site did not start: %s\n", site.lastError().c_str());
+    return 1;
+  }
+  site.addPage("/start", kStartPage);
+  std::printf("broker site: %s and %s (certificate from a test CA)\n", site.httpURL().c_str(),
+              site.httpsURL().c_str());
+
+  char tmpl[] = "/tmp/kuvo-demo-XXXXXX";
+  const char* made = mkdtemp(tmpl);
+  if (!made) {
+    std::printf("no temporary folder\n");
+    return 1;
+  }
+  std::filesystem::path root = made;
+  std::filesystem::create_directories(root / "bundle");
+  std::filesystem::create_directories(root / "sandbox");
+  plat::Sandbox::setRoot(root / "sandbox");
+  plat::Bundle::setPath(root / "bundle");
+  plat::TrustSettings::setCABundlePath((site.caFile()).string());
+  if (!writeConfig(root / "bundle", site)) {
+    std::printf("could not write the configuration\n");
+    return 1;
+  }
+  std::printf("configuration: %s\n", (root / "bundle" / "kuvo-config.plist").c_str());
+  std::printf("launch URL: %s\n\n", launchURL.c_str());
+
+  std::vector<std::string> log;
+  setAppLogQuiet(true);
+  setAppLogSink([&log](const std::string& line) { log.push_back(line); });
+
+  plat::Application& app = plat::Application::shared();
+  app.setLaunchURL(launchURL);
+  auto delegateOwner = std::make_unique<AppDelegate>();
+  AppDelegate* delegate = delegateOwner.get();
+  app.launch(std::move(delegateOwner));
+  MainViewController& vc = *delegate->mainViewController;
+
+  plat::MainLoop& loop = plat::MainLoop::main();
+  bool finished = loop.runUntil(
+      [&] {
+        if (plat::Alerts::top()) return true;
+        return vc.myWebView && vc.myWebView->evaluateInFrame(0, "done ? 'y' : ''") == "y";
+      },
+      25s);
+  loop.runUntil([] { return false; }, 200ms);  // late answers
+
+  int answers = 0, expected = -1;
+  std::printf("start page: %s\n", vc.webServerUrl.value_or("(none)").c_str());
+  std::printf("HTTPS pre-flight: %s\n", vc.authed ? "passed" : "not passed");
+  if (auto alert = plat::Alerts::top())
+    std::printf("dialog shown: %s / %s\n", alert->title().value_or("").c_str(),
+                alert->message().value_or("").c_str());
+  if (vc.myWebView) {
+    std::string json = vc.myWebView->evaluateInFrame(0, "JSON.stringify(transcript)");
+    answers = std::atoi(vc.myWebView->evaluateInFrame(0, "'' + answers").c_str());
+    expected = std::atoi(vc.myWebView->evaluateInFrame(0, "'' + expected").c_str());
+    std::printf("\nwhat the page sent (->) and received (<-):\n");
+    if (auto lines = plat::parseJson(json); lines && lines->isArray())
+      for (const auto& l : *lines) std::printf("  %s\n", l.asString().c_str());
+  }
+  std::printf("\napplication log:\n");
+  for (const auto& l : log) std::printf("  %s\n", l.c_str());
+  std::printf("\nfields after the run: mobileNo=%s channel=%s username=%s uploadPicUrl=%s\n",
+              vc.mobileNo.value_or("(null)").c_str(), vc.channel.value_or("(null)").c_str(),
+              vc.username.value_or("(null)").c_str(), vc.uploadPicUrl.value_or("(null)").c_str());
+
+  bool ok = finished && vc.authed && expected > 0 && answers == expected;
+  std::printf("\nresult: %d of %d answers received - %s\n", answers, expected, ok ? "OK" : "FAILED");
+
+  if (vc.myWebView) vc.myWebView->stopLoading();
+  JavaScriptFromOC::resetForTesting();
+  app.reset();
+  site.stop();
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+  return ok ? 0 : 1;
+}
