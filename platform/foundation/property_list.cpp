@@ -63,11 +63,13 @@ std::optional<PlistValue> fromNode(plist_t node, int depth) {
         }
         case PLIST_STRING:
         case PLIST_KEY: {
+            if (plist_get_node_type(node) == PLIST_STRING) {
+                uint64_t len = 0;
+                const char* p = plist_get_string_ptr(node, &len);
+                return PlistValue(p ? std::string(p, len) : std::string());
+            }
             char* s = nullptr;
-            if (plist_get_node_type(node) == PLIST_STRING)
-                plist_get_string_val(node, &s);
-            else
-                plist_get_key_val(node, &s);
+            plist_get_key_val(node, &s);
             PlistValue v(std::string(s ? s : ""));
             std::free(s);
             return v;
@@ -184,6 +186,53 @@ plist_t toNode(const PlistValue& v, int depth) {
         }
     }
     return nullptr;
+}
+
+uint64_t readBigEndian(const uint8_t* p, size_t size) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < size; ++i) v = (v << 8) | p[i];
+    return v;
+}
+
+// libplist aborts the process on a text object of a binary property list that
+// holds a NUL character. Walks the object table first and refuses such files (and
+// tables it cannot follow) before libplist sees them.
+bool binaryPlistIsSafe(const uint8_t* d, size_t n) {
+    constexpr size_t kTrailer = 32;
+    if (n < 8 + kTrailer) return false;
+    const uint8_t* trailer = d + n - kTrailer;
+    const size_t offsetSize = trailer[6];
+    const uint64_t numObjects = readBigEndian(trailer + 8, 8);
+    const uint64_t tableOffset = readBigEndian(trailer + 24, 8);
+    const size_t body = n - kTrailer;
+    if (offsetSize == 0 || offsetSize > 8 || tableOffset < 8 || tableOffset > body) return false;
+    if (numObjects > (body - tableOffset) / offsetSize) return false;
+    for (uint64_t i = 0; i < numObjects; ++i) {
+        uint64_t off = readBigEndian(d + tableOffset + i * offsetSize, offsetSize);
+        if (off < 8 || off >= tableOffset) return false;
+        const uint8_t marker = d[off];
+        const unsigned type = marker >> 4;
+        if (type != 0x5 && type != 0x6) continue;
+        uint64_t count = marker & 0x0F;
+        uint64_t p = off + 1;
+        if (count == 0x0F) {
+            if (p >= tableOffset || (d[p] >> 4) != 0x1) return false;
+            size_t size = size_t(1) << (d[p] & 0x0F);
+            if (size > 8 || tableOffset - p - 1 < size) return false;
+            count = readBigEndian(d + p + 1, size);
+            p += 1 + size;
+        }
+        if (type == 0x6 && count > std::numeric_limits<uint64_t>::max() / 2) return false;
+        const uint64_t bytes = type == 0x5 ? count : count * 2;
+        if (p > tableOffset || bytes > tableOffset - p) return false;
+        if (type == 0x5) {
+            if (std::memchr(d + p, 0, bytes)) return false;
+        } else {
+            for (uint64_t k = 0; k < bytes; k += 2)
+                if (d[p + k] == 0 && d[p + k + 1] == 0) return false;
+        }
+    }
+    return true;
 }
 
 bool textBool(std::string_view s) {
@@ -440,6 +489,9 @@ bool PlistValue::operator==(const PlistValue& o) const {
 
 std::optional<PlistValue> parsePlist(const void* data, size_t length) {
     if (!data || length == 0 || length > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    if (length >= 6 && std::memcmp(bytes, "bplist", 6) == 0 && !binaryPlistIsSafe(bytes, length))
+        return std::nullopt;
     plist_t root = nullptr;
     plist_from_memory(static_cast<const char*>(data), static_cast<uint32_t>(length), &root);
     if (!root) return std::nullopt;

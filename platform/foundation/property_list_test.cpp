@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <fstream>
 
 #include "platform/foundation/sandbox.h"
@@ -98,6 +100,20 @@ TEST_F(PropertyList, XmlAndBinaryRoundTripKeepOrder) {
     EXPECT_FALSE(plat::parsePlist(std::string_view("bplist00\xff\xff")));
     EXPECT_FALSE(plat::parsePlist(std::string_view("")));
     EXPECT_FALSE(plat::readPlistFile(root_ / "missing.plist"));
+}
+
+TEST_F(PropertyList, BinaryTextWithNulIsRefusedNotFatal) {
+    for (const char* where : {"key", "value"}) {
+        SCOPED_TRACE(where);
+        auto bin = plat::writePlistBinary(plat::PlistValue::dictionary({{"kq", "vq"}}));
+        ASSERT_TRUE(bin);
+        const uint8_t marker[] = {0x52, std::string_view(where) == "key" ? uint8_t('k') : uint8_t('v'), 'q'};
+        auto it = std::search(bin->begin(), bin->end(), std::begin(marker), std::end(marker));
+        ASSERT_NE(it, bin->end());
+        ASSERT_TRUE(plat::parsePlist(bin->data(), bin->size()));
+        *(it + 2) = 0;
+        EXPECT_FALSE(plat::parsePlist(bin->data(), bin->size()));
+    }
 }
 
 TEST_F(UserDefaults, PersistedValueWinsOverRegisteredAndSurvivesReload) {
