@@ -255,6 +255,9 @@ TEST(Platform, TickCountTimeAndModuleFolder)
     errno = 0;
     EXPECT_EQ(access("/nonexistent/file", R_OK), -1);
     EXPECT_EQ(GetLastError(), ENOENT);
+    EXPECT_TRUE(IsConnectInProgressError(EINPROGRESS));
+    EXPECT_TRUE(IsWouldBlockError(EWOULDBLOCK));
+    EXPECT_FALSE(IsConnectInProgressError(ECONNREFUSED));
     EXPECT_EQ(GetModuleHandle(), nullptr);
 
     char tmpl[] = "/tmp/coresdk-mod-XXXXXX";

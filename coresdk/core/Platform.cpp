@@ -66,6 +66,10 @@ void SetTickCountOverride(uint32_t (*fn)()) { g_tickOverride.store(fn, std::memo
 
 int GetLastError() { return errno; }
 
+bool IsConnectInProgressError(int error) { return error == EINPROGRESS || IsWouldBlockError(error); }
+
+bool IsWouldBlockError(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
 void GetSystemTime(SYSTEMTIME* st) { FillTime(st, false); }
 
 void GetLocalTime(SYSTEMTIME* st) { FillTime(st, true); }

@@ -16,6 +16,11 @@ void SetTickCountOverride(uint32_t (*fn)());
 // The calling thread's last system error number (errno). Compare it with the
 // errno names (EINPROGRESS, EWOULDBLOCK, ...), never with raw numbers.
 int GetLastError();
+// True for the errors of a non-blocking connect that is still under way
+// (EINPROGRESS, and EAGAIN/EWOULDBLOCK as local sockets report it).
+bool IsConnectInProgressError(int error);
+// True for the errors of a non-blocking call that would have to wait.
+bool IsWouldBlockError(int error);
 
 // Current UTC / local date and time, milliseconds from the sub-second clock.
 void GetSystemTime(SYSTEMTIME* st);

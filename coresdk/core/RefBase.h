@@ -98,7 +98,8 @@ public:
     template <typename U>
     sp& operator=(const sp<U>& other)
     {
-        return *this = static_cast<T*>(other.get());
+        T* p = other.get();  // only for U derived from T
+        return *this = p;
     }
 
     void clear()

@@ -90,6 +90,16 @@ TEST(Guid, TextFormAndRoundTrip)
     char small[9];
     GuidToString(g, small, sizeof(small));
     EXPECT_STREQ(small, "0000000A");
+
+    // Arbitrary outside text never reads or writes out of bounds.
+    std::mt19937 rng(3);
+    const char alphabet[] = "0123456789abcdefABCDEFxX- %";
+    for (int i = 0; i < 2000; ++i) {
+        std::string text(static_cast<size_t>(rng() % 60), ' ');
+        for (auto& c : text) c = alphabet[rng() % (sizeof(alphabet) - 1)];
+        GUID parsed = StringToGuid(text.c_str());
+        EXPECT_EQ(GuidToString(parsed).size(), GUID_TEXT_LEN);
+    }
 }
 
 TEST(IPv6AddrTable, IdsCaseAndRelease)
