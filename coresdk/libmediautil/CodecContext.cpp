@@ -229,7 +229,7 @@ int32_t DOMU_VideoEncoderOpen(uint32_t codecId, uint32_t frameRate, uint32_t wid
   return Open(DOMU_CODEC_VIDEO_ENCODER, codecId, ctx);
 }
 
-int32_t DOMU_VideoDecoderOpen(uint32_t codecId, uint32_t width, uint32_t height) {
+int32_t DOMU_VideoDecoderOpen(uint32_t codecId, uint32_t width, uint32_t height, uint32_t, uint32_t, uint32_t) {
   if (!UsableSize(width, height)) return -1;
   auto ctx = std::make_shared<CMediaCodecContext>();
   ctx->record.dwCodecId = codecId;

@@ -177,7 +177,10 @@ int32_t DOMU_VideoEncoderOpen(uint32_t codecId, uint32_t frameRate, uint32_t wid
                               uint32_t gop);
 int32_t DOMU_VideoEncode(int32_t handle, DOMU_FRAME_RECORD* input, DOMU_FRAME_RECORD* output, uint32_t frameFlags);
 int32_t DOMU_VideoEncoderClose(int32_t handle);
-int32_t DOMU_VideoDecoderOpen(uint32_t codecId, uint32_t width, uint32_t height);
+// The output size and pixel format are accepted for the callers' sake and not
+// read: a decoder puts out I420 of the context's size (see control codes 12, 13).
+int32_t DOMU_VideoDecoderOpen(uint32_t codecId, uint32_t width, uint32_t height, uint32_t outWidth = 0,
+                              uint32_t outHeight = 0, uint32_t outPixelFormat = MEDIA_PIXFMT_YUV420);
 int32_t DOMU_VideoDecode(int32_t handle, DOMU_FRAME_RECORD* input, DOMU_FRAME_RECORD* output, uint32_t* count);
 int32_t DOMU_VideoDecoderClose(int32_t handle);
 int32_t DOMU_AudioEncoderOpen(uint32_t codecId, uint32_t channels, uint32_t sampleRate, uint32_t bitsPerSample,

@@ -108,6 +108,20 @@ TEST(MediaUtilModule, RegistryIsNewestFirstAndReplacesSameKind) {
   DOMU_Release();
 }
 
+TEST(MediaUtilModule, SecondInitRegistersNothingMore) {
+  DOMU_Init(0);
+  LogCatcher log;
+  const auto once = ListCodecs(log);
+  registerAudioEncoder(13, "Replacement AAC Encoder", StubOpen, StubAudioEncode, StubClose);
+  const auto replaced = ListCodecs(log);
+  EXPECT_EQ(DOMU_Init(0), 0);
+  // The built-in table was not registered again over the replacement.
+  EXPECT_EQ(ListCodecs(log), replaced);
+  EXPECT_EQ(replaced.front(), "Codec:13(Replacement AAC Encoder)");
+  EXPECT_EQ(replaced.size(), once.size() + (std::count(once.begin(), once.end(), "Codec:13(AAC Audio Encoder)") ? 0 : 1));
+  DOMU_Release();
+}
+
 TEST(MediaUtilModule, ControlCodesWithoutCodecs) {
   DOMU_Init(0);
   uint32_t flag = 7;
