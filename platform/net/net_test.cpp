@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/core/main_loop.h"
+#include "platform/foundation/sandbox.h"
 #include "platform/net/cookie_storage.h"
 #include "platform/net/server_trust.h"
 #include "platform/net/url_cache.h"
@@ -86,17 +90,22 @@ class NetTest : public ::testing::Test {
  protected:
   void SetUp() override {
     MainLoop::main().bindToCurrentThread();
+    sandbox = std::filesystem::temp_directory_path() / ("net-web-test-" + std::to_string(::getpid()));
+    plat::Sandbox::setRoot(sandbox);
     ASSERT_TRUE(site.start()) << site.lastError();
     plat::TrustSettings::setCABundlePath(site.caFile().string());
     plat::HTTPCookieStorage::shared().deleteAllCookies();
     plat::URLCache::shared().removeAllCachedResponses();
   }
-  void TearDown() override { site.stop(); }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(sandbox, ec); site.stop(); }
 
   bool run(Recorder& r, std::chrono::milliseconds limit = 10s) {
     return MainLoop::main().runUntil([&] { return r.done(); }, limit);
   }
 
+  std::filesystem::path sandbox;
   broker::BrokerSite site;
 };
 

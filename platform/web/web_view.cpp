@@ -380,7 +380,23 @@ struct WebView::Impl {
       duk_pop(ctx);
     }
     duk_pop(ctx);
-    SyncResult r = sendSynchronousRequest(req);
+    // Same origin only: a page reads answers of its own site.
+    SyncResult r;
+    auto origin = f ? parseURL(f->url) : std::nullopt;
+    auto target = parseURL(req.url);
+    auto sameOrigin = [](const URLParts& a, const URLParts& b) {
+      std::string sa = a.scheme, sb = b.scheme;
+      for (char& c : sa) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      for (char& c : sb) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      auto port = [](const URLParts& p, const std::string& s) { return p.port > 0 ? p.port : (s == "https" ? 443 : 80); };
+      return sa == sb && a.host == b.host && port(a, sa) == port(b, sb);
+    };
+    if (!origin || !target || !isWebScheme(req.url) || !sameOrigin(*origin, *target)) {
+      Impl* im = implOf(ctx);
+      if (im) im->log("request refused (not the page's origin): " + req.url);
+    } else {
+      r = sendSynchronousRequest(req);
+    }
     // The wait for the answer does not count against the script's time.
     Impl* impl = implOf(ctx);
     if (f && impl && f->budget.armed) f->budget.deadline = std::chrono::steady_clock::now() + impl->scriptTimeout;

@@ -1,12 +1,16 @@
 #include "platform/web/web_view.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "platform/core/main_loop.h"
+#include "platform/foundation/sandbox.h"
 #include "platform/net/cookie_storage.h"
 #include "platform/net/server_trust.h"
 #include "platform/net/user_agent.h"
@@ -50,12 +54,16 @@ class WebViewTest : public ::testing::Test {
  protected:
   void SetUp() override {
     MainLoop::main().bindToCurrentThread();
+    sandbox = std::filesystem::temp_directory_path() / ("net-web-test-" + std::to_string(::getpid()));
+    plat::Sandbox::setRoot(sandbox);
     ASSERT_TRUE(site.start()) << site.lastError();
     plat::TrustSettings::setCABundlePath(site.caFile().string());
     plat::HTTPCookieStorage::shared().deleteAllCookies();
     view.setDelegate(&delegate);
   }
   void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(sandbox, ec);
     view.setDelegate(nullptr);
     site.stop();
   }
@@ -92,6 +100,7 @@ class WebViewTest : public ::testing::Test {
     return out + "'";
   }
 
+  std::filesystem::path sandbox;
   broker::BrokerSite site;
   Delegate delegate;
   WebView view;
@@ -353,10 +362,17 @@ TEST_F(WebViewTest, PagesPostWhatTheyReceivedBackToTheSite) {
   EXPECT_EQ(site.records(), std::vector<std::string>{"{\"got\":\"\xE4\xB8\xAD'\"}"});
   EXPECT_EQ(view.evaluateJavaScript("var r = new XMLHttpRequest(); r.open('GET', 'objc://never', false); r.send(); r.status"), "0");
   EXPECT_TRUE(site.requestsTo("/never").empty());
+  // Another origin (the TLS listener) is not reachable from the page.
+  EXPECT_EQ(view.evaluateJavaScript("var o = new XMLHttpRequest(); o.open('GET', '" + site.httpsURL("/record?x") +
+                                    "', false); o.send(); o.status"),
+            "0");
+  EXPECT_EQ(site.records().size(), 1u);
 }
 
 TEST(WebViewBlank, WorksWithoutAPageOrDelegate) {
   MainLoop::main().bindToCurrentThread();
+  auto sandbox = std::filesystem::temp_directory_path() / ("web-blank-test-" + std::to_string(::getpid()));
+  plat::Sandbox::setRoot(sandbox);
   WebView v;
   EXPECT_EQ(v.evaluateJavaScript("navigator.userAgent"), plat::effectiveUserAgent());
   EXPECT_EQ(v.evaluateJavaScript("location.href"), "about:blank");
@@ -374,6 +390,8 @@ TEST(WebViewBlank, WorksWithoutAPageOrDelegate) {
   v.loadHTMLString("<title>t</title><script>var z = 3;</script>", "http://127.0.0.1:1/");
   ASSERT_TRUE(MainLoop::main().runUntil([&] { return v.title() == "t"; }, 5s));
   EXPECT_EQ(v.evaluateJavaScript("z"), "3");
+  std::error_code ec;
+  std::filesystem::remove_all(sandbox, ec);
 }
 
 }  // namespace
