@@ -299,10 +299,7 @@ std::string format(std::string_view fmt, std::initializer_list<FormatArg> args) 
                     out += arg->text() ? "" : "(null)";
                     break;
                 }
-                Spec hex = spec;
-                hex.conv = 'x';
-                hex.length = "l";
-                out += pad("0x" + formatUnsigned(Spec{"", -1, spec.precision, "l", 'x'}, *arg), hex);
+                out += pad("0x" + formatUnsigned(Spec{"", -1, spec.precision, "l", 'x'}, *arg), spec);
                 break;
             }
             default: {  // floating point

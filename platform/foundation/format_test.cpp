@@ -23,6 +23,7 @@ TEST(Format, ObjectsNumbersAndPercent) {
     EXPECT_EQ(format("%s|%5s|%-3s|", {"a", "b", "c"}), "a|    b|c  |");
     EXPECT_EQ(format("%2$@ %1$@", {"world", "hello"}), "hello world");
     EXPECT_EQ(format("%@ %@", {12, 2.5}), "12 2.5");
+    EXPECT_EQ(format("%p %c%c %.2@", {255, 65, 0x4E2D, "中文"}), "0xff A中 ");
 }
 
 TEST(Format, MismatchedOrMissingArgumentsNeverCrash) {
