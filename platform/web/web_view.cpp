@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 
 #include "platform/core/main_loop.h"
@@ -24,10 +25,57 @@ constexpr int kMaxFrameDepth = 5;
 constexpr size_t kMaxJournal = 10000;
 constexpr size_t kMaxConsole = 10000;
 
+constexpr size_t kMaxTimersPerFrame = 10000;
+constexpr size_t kMaxNavigationLog = 10000;
+constexpr size_t kMaxHeapBytes = 128u * 1024 * 1024;
+
+// Time and memory bounds of one frame's script engine (its heap's user data).
 struct ScriptBudget {
   std::chrono::steady_clock::time_point deadline{};
   bool armed = false;
+  size_t heapBytes = 0;
 };
+
+// Allocation with a size header, so a page cannot take unbounded memory.
+constexpr size_t kAllocHeader = 16;
+
+void* budgetAlloc(void* udata, duk_size_t size) {
+  auto* b = static_cast<ScriptBudget*>(udata);
+  if (size == 0) return nullptr;
+  if (size > kMaxHeapBytes || b->heapBytes + size > kMaxHeapBytes) return nullptr;
+  auto* p = static_cast<unsigned char*>(std::malloc(size + kAllocHeader));
+  if (!p) return nullptr;
+  *reinterpret_cast<size_t*>(p) = size;
+  b->heapBytes += size;
+  return p + kAllocHeader;
+}
+
+void budgetFree(void* udata, void* ptr) {
+  if (!ptr) return;
+  auto* b = static_cast<ScriptBudget*>(udata);
+  auto* p = static_cast<unsigned char*>(ptr) - kAllocHeader;
+  size_t size = *reinterpret_cast<size_t*>(p);
+  b->heapBytes -= std::min(b->heapBytes, size);
+  std::free(p);
+}
+
+void* budgetRealloc(void* udata, void* ptr, duk_size_t size) {
+  auto* b = static_cast<ScriptBudget*>(udata);
+  if (!ptr) return budgetAlloc(udata, size);
+  if (size == 0) {
+    budgetFree(udata, ptr);
+    return nullptr;
+  }
+  auto* p = static_cast<unsigned char*>(ptr) - kAllocHeader;
+  size_t old = *reinterpret_cast<size_t*>(p);
+  if (size > old && (size > kMaxHeapBytes || b->heapBytes - std::min(b->heapBytes, old) + size > kMaxHeapBytes))
+    return nullptr;
+  auto* q = static_cast<unsigned char*>(std::realloc(p, size + kAllocHeader));
+  if (!q) return nullptr;
+  *reinterpret_cast<size_t*>(q) = size;
+  b->heapBytes = b->heapBytes - std::min(b->heapBytes, old) + size;
+  return q + kAllocHeader;
+}
 
 std::string lowerScheme(const std::string& url) {
   auto p = parseURL(url);
@@ -416,7 +464,7 @@ struct WebView::Impl {
   }
 
   void setupContext(Frame& f) {
-    f.ctx = duk_create_heap(nullptr, nullptr, nullptr, &f.budget, &Impl::fatal);
+    f.ctx = duk_create_heap(budgetAlloc, budgetRealloc, budgetFree, &f.budget, &Impl::fatal);
     if (!f.ctx) {
       log("script engine could not start");
       return;
@@ -492,6 +540,10 @@ struct WebView::Impl {
   }
 
   void addTimer(Frame& f, int id, long long ms, bool repeat) {
+    if (f.timers.size() >= kMaxTimersPerFrame && !f.timers.count(id)) {
+      log("timer refused (too many timers): " + f.url);
+      return;
+    }
     std::weak_ptr<bool> token = alive;
     uint64_t frameId = f.id;
     Impl* self = this;
@@ -528,7 +580,7 @@ struct WebView::Impl {
     rec.type = type;
     rec.mainFrame = mainFrame;
     rec.allowed = allowed;
-    navigation.push_back(std::move(rec));
+    if (navigation.size() < kMaxNavigationLog) navigation.push_back(std::move(rec));
     return allowed;
   }
 
@@ -732,6 +784,15 @@ struct WebView::Impl {
   void commit(Frame& f, const URLResponse& response, std::string body) {
     if (f.jsDepth > 0) {
       // Inside a script of this frame: commit on the loop.
+      uint64_t id = f.id;
+      later([id, response, body = std::move(body)](Impl& m) mutable {
+        if (Frame* x = m.find(id)) m.commit(*x, response, std::move(body));
+      });
+      return;
+    }
+    bool inScript = std::any_of(frames.begin(), frames.end(), [](const auto& x) { return x->jsDepth > 0; });
+    if (inScript && pendingMain && pendingMain.get() == &f) {
+      // A script of the old page is still running: replace the page on the loop.
       uint64_t id = f.id;
       later([id, response, body = std::move(body)](Impl& m) mutable {
         if (Frame* x = m.find(id)) m.commit(*x, response, std::move(body));

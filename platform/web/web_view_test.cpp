@@ -254,6 +254,10 @@ TEST_F(WebViewTest, ALoopingScriptIsStoppedAndThePageGoesOn) {
   ASSERT_TRUE(loadAndWait(site.httpURL("/loop.html")));
   EXPECT_EQ(view.evaluateJavaScript("before + ',' + after"), "1,2");
   EXPECT_EQ(view.evaluateJavaScript("document.getElementById('p').innerHTML"), "still here");
+  // Memory is bounded too.
+  EXPECT_EQ(view.evaluateJavaScript("var big = 'x'; while (true) { big = big + big; }"), "");
+  EXPECT_FALSE(view.journal().back().ok);
+  EXPECT_EQ(view.evaluateJavaScript("big = null; 'ok'"), "ok");
   // A timer that loops is stopped the same way.
   view.evaluateJavaScript("setTimeout(function () { while (true) {} }, 0); var later = 0; setTimeout(function () { later = 1; }, 0);");
   ASSERT_TRUE(waitFor([&] { return view.evaluateJavaScript("later") == "1"; }));
