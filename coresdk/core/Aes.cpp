@@ -65,7 +65,7 @@ CAes::CAes(int keyLength, const uint8_t* key)
     case 24: m_Nk = 6; m_Nr = 12; m_bValid = true; break;
     case 32: m_Nk = 8; m_Nr = 14; m_bValid = true; break;
     case 16: m_bValid = true; [[fallthrough]];
-    default: m_Nk = 4; m_Nr = 10; keyLength = keyLength > 16 || keyLength < 0 ? 16 : keyLength; break;
+    default: m_Nk = 4; m_Nr = 10; keyLength = keyLength > 16 ? 16 : (keyLength < 0 ? 0 : keyLength); break;
     }
     if (key != nullptr && keyLength > 0) std::memcpy(m_Key, key, static_cast<size_t>(keyLength));
     KeyExpansion();

@@ -52,6 +52,21 @@ TEST(Aes, KnownAnswersForEveryKeySize)
     }
 }
 
+TEST(Aes, OtherKeyLengthsAreFlaggedAndReadNoFurther)
+{
+    uint8_t shortKey[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    CAes a(10, shortKey);  // exactly 10 bytes are read (the address sanitizer checks)
+    EXPECT_FALSE(a.IsValid());
+    CAes b(-5, nullptr);
+    EXPECT_FALSE(b.IsValid());
+    uint8_t padded[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    CAes c(16, padded);
+    uint8_t block[16] = {0}, x[16], y[16];
+    a.EncryptBlock(block, x);
+    c.EncryptBlock(block, y);
+    EXPECT_EQ(std::vector<uint8_t>(x, x + 16), std::vector<uint8_t>(y, y + 16));
+}
+
 TEST(Aes, HexHelpers)
 {
     EXPECT_EQ(HexPairToByte('a', 'F'), 0xAF);

@@ -332,6 +332,7 @@ struct CNetAsyncEngine::Worker {
     std::thread thread;
     std::atomic<bool> stop{false};
     std::atomic<bool> selfReleased{false};  // released from its own handler
+    bool broken = false;  // a pointer was only partly written: the stream is given up
     void* userData = nullptr;
     CNetAsyncEngine* owner = nullptr;
     int index = 0;
@@ -432,7 +433,7 @@ int CNetAsyncEngine::DeliverAsyncMessage(int index, uint32_t kind, uint32_t p1, 
     if (index < 0 || index >= MAX_WORKERS) return -1;
     std::lock_guard<std::mutex> lock(m_WorkerMutex);
     Worker* worker = m_Workers[index];
-    if (worker == nullptr) return -1;
+    if (worker == nullptr || worker->broken) return -1;
     ASYNC_MSG_ITEM* item = NewAsyncMsgItem(kind, p1, p2, p3, p4, p5, p6, data, length);
     if (item == nullptr) return -1;
 
@@ -461,16 +462,20 @@ int CNetAsyncEngine::DeliverAsyncMessage(int index, uint32_t kind, uint32_t p1, 
         FreeAsyncMsgItem(item);
         return -1;
     }
-    // A torn pointer would leave the stream misaligned; finish it whatever it
-    // takes (the worker keeps reading until it is stopped).
-    while (sent < sizeof(item)) {
+    // A torn pointer would leave the stream misaligned: finish it within a few
+    // seconds, or give the worker's stream up for good.
+    for (int tries = 0; sent < sizeof(item) && tries < 50; ++tries) {
         struct pollfd pfd {worker->writeFd, POLLOUT, 0};
         if (poll(&pfd, 1, 100) < 0 && errno != EINTR) break;
         ssize_t n = send(worker->writeFd, bytes + sent, sizeof(item) - sent, MSG_NOSIGNAL);
         if (n > 0) sent += static_cast<size_t>(n);
         else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
     }
-    return sent == sizeof(item) ? 0 : -1;
+    if (sent == sizeof(item)) return 0;
+    // Part of the pointer may be read by the worker, so the record cannot be
+    // freed safely; it is left to the process.
+    worker->broken = true;
+    return -1;
 }
 
 void CNetAsyncEngine::AsyncThreadProc(Worker* w)

@@ -58,8 +58,9 @@ void FillTime(SYSTEMTIME* st, bool local)
 uint32_t GetTickCount()
 {
     if (auto fn = g_tickOverride.load(std::memory_order_acquire)) return fn();
-    static const uint64_t base = MonotonicMs();
-    return static_cast<uint32_t>(MonotonicMs() - base + 1);
+    const uint64_t now = MonotonicMs();
+    static const uint64_t base = now;  // the first call's own reading: it returns exactly 1
+    return static_cast<uint32_t>(now - base + 1);
 }
 
 void SetTickCountOverride(uint32_t (*fn)()) { g_tickOverride.store(fn, std::memory_order_release); }
