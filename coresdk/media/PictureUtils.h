@@ -37,9 +37,11 @@ int TransformI420(int width, int height, const uint8_t* src, uint8_t* dst, uint3
 // Transform flags that bring a frame with frameFlags to the local orientation.
 uint32_t GetTransformFlags(uint32_t frameFlags, uint32_t localFlags);
 
-// Crops the centre of the picture to a square-ish window (see the .cpp); the
-// window's size is written to outWidth/outHeight (0 when nothing was cropped).
-// dst must hold I420PictureSize(*outWidth, *outHeight) <= the source's size.
+// Crops a centred window: a landscape or square picture keeps its height and
+// takes width height^2 / width, a portrait one keeps its width and takes height
+// width^2 / height; the computed side is raised to a multiple of 4 but never
+// past the picture. The window's size is written to outWidth/outHeight (0 when
+// nothing was cropped); dst must hold an I420 picture of that size.
 int CropI420Centred(int width, int height, const uint8_t* src, int* outWidth, int* outHeight, uint8_t* dst);
 
 // Copies the overlap of source and destination centred; fill bit 0x1 paints
