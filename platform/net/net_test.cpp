@@ -391,3 +391,30 @@ TEST(URLParsing, ResolveAndParse) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(NetTest, PostSendsTheExactBodyAndHeaders) {
+  site.addPage("/upload", "{\"errorNo\":0}", "application/json");
+  std::string body;
+  for (int i = 0; i < 3 * 1024 * 1024; ++i) body += static_cast<char>(i * 7);
+  URLRequest req(site.httpURL("/upload"));
+  req.method = "POST";
+  req.body = body;
+  req.setHeader("Content-Type", "application/octet-stream");
+  req.setHeader("X-Bad\r\nInjected", "1");
+  req.setHeader("X-Also-Bad", "a\r\nInjected: 2");
+  auto r = plat::sendSynchronousRequest(req);
+  ASSERT_FALSE(r.error) << r.error->message;
+  ASSERT_TRUE(r.response);
+  EXPECT_EQ(r.response->statusCode, 200);
+  EXPECT_EQ(r.data, "{\"errorNo\":0}");
+  auto seen = site.requestsTo("/upload");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_TRUE(seen[0].body == body);
+  EXPECT_EQ(seen[0].header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(seen[0].header("Injected"), "");
+}
+
+}  // namespace

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/net/cookie_storage.h"
+#include "platform/net/url_cache.h"
 #include "platform/net/url_connection.h"
 
 namespace plat::netdetail {
@@ -74,9 +76,24 @@ size_t onWrite(char* ptr, size_t size, size_t nmemb, void* userdata) {
   return n;
 }
 
+// Upload and download progress both count as activity for the idle time-out.
+int onProgress(void* clientp, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(clientp);
+  if (t->aborted.load()) return 1;
+  if (dlnow != t->lastDown || ulnow != t->lastUp) {
+    t->lastDown = dlnow;
+    t->lastUp = ulnow;
+    t->lastActivity = std::chrono::steady_clock::now();
+  }
+  return 0;
+}
+
 class Worker {
  public:
   Worker() {
+    // Made first so that they outlive the worker at process exit.
+    HTTPCookieStorage::shared();
+    URLCache::shared();
     ensureCurlInit();
     multi_ = curl_multi_init();
     thread_ = std::thread([this] { loop(); });
@@ -284,6 +301,9 @@ bool prepare(Transfer& t, NetError& error) {
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onWrite);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
   const std::string& m = t.request.method;
   if (m == "GET" || m.empty()) {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);

@@ -33,6 +33,7 @@ struct Transfer {
   HTTPHeaders headers;
   bool inHeaders = true;
   std::chrono::steady_clock::time_point lastActivity;
+  curl_off_t lastDown = 0, lastUp = 0;
   char errbuf[CURL_ERROR_SIZE] = {};
   std::atomic<bool> aborted{false};
 };

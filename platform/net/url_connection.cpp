@@ -16,6 +16,7 @@ namespace plat {
 namespace {
 
 constexpr int kMaxRedirects = 16;
+constexpr size_t kMaxSyncBody = 256u * 1024 * 1024;
 std::atomic<double> gTimeoutScale{1.0};
 
 std::string lower(std::string s) {
@@ -382,6 +383,7 @@ SyncResult sendSynchronousRequest(const URLRequest& request) {
       std::optional<URLResponse> response;
       std::string data;
       std::optional<NetError> error;
+      bool tooLarge = false;
     };
     auto sh = std::make_shared<Shared>();
     auto t = std::make_shared<netdetail::Transfer>();
@@ -400,6 +402,10 @@ SyncResult sendSynchronousRequest(const URLRequest& request) {
     };
     t->onData = [sh](std::string bytes) {
       std::lock_guard lock(sh->mu);
+      if (sh->data.size() + bytes.size() > kMaxSyncBody) {
+        sh->tooLarge = true;
+        return;
+      }
       sh->data += bytes;
     };
     t->onComplete = [sh](std::optional<NetError> e) {
@@ -421,6 +427,10 @@ SyncResult sendSynchronousRequest(const URLRequest& request) {
     }
     if (sh->error) {
       result.error = sh->error;
+      return result;
+    }
+    if (sh->tooLarge) {
+      result.error = NetError{urlerr::Unknown, kURLErrorDomain, "the answer is too large", current.url};
       return result;
     }
     if (sh->response && isRedirect(*sh->response)) {
