@@ -109,9 +109,25 @@ bool LibyuvFromI420(int w, int h, const uint8_t* src, uint32_t dstFormat, uint8_
     case MEDIA_PIXFMT_NV21:
       return libyuv::I420ToNV21(s.y, s.strideY, s.u, cw, s.v, cw, dst, w, dst + static_cast<size_t>(w) * h, cw * 2, w,
                                 h) == 0;
+    case MEDIA_PIXFMT_YV12: {
+      const I420 d = I420Layout(dst, w, h);
+      return libyuv::I420Copy(s.y, s.strideY, s.u, cw, s.v, cw, d.y, d.strideY, d.v, cw, d.u, cw, w, h) == 0;
+    }
     default:
       return false;
   }
+}
+
+// Same-size conversion between two formats that are neither I420, through an
+// I420 picture with libyuv. swscale's unscaled converters from the
+// semi-planar formats write past or through bad pointers for widths that are
+// not a multiple of 32, so these pairs never reach it.
+bool LibyuvThroughI420(int w, int h, uint32_t srcFormat, const uint8_t* src, uint32_t dstFormat, uint8_t* dst) {
+  static constexpr uint32_t kFromI420[] = {MEDIA_PIXFMT_RGB24, MEDIA_PIXFMT_RGB32, MEDIA_PIXFMT_RGB565,
+                                           MEDIA_PIXFMT_NV12,  MEDIA_PIXFMT_NV21,  MEDIA_PIXFMT_YV12};
+  if (std::find(std::begin(kFromI420), std::end(kFromI420), dstFormat) == std::end(kFromI420)) return false;
+  std::vector<uint8_t> i420(static_cast<size_t>(DOMU_GetPictureSize(MEDIA_PIXFMT_YUV420, w, h)));
+  return LibyuvToI420(w, h, srcFormat, src, i420.data()) && LibyuvFromI420(w, h, i420.data(), dstFormat, dst);
 }
 
 // Own routines when libyuv fails on a same-size conversion into I420.
@@ -179,6 +195,10 @@ int32_t DOMU_ConvertPicture(int srcWidth, int srcHeight, uint32_t srcFormat, con
       *size = static_cast<uint32_t>(need);
       return 1;
     }
+  } else if (srcWidth == dstWidth && srcHeight == dstHeight &&
+             LibyuvThroughI420(srcWidth, srcHeight, srcFormat, src, dstFormat, dst)) {
+    *size = static_cast<uint32_t>(need);
+    return 1;
   }
   // Formats swscale cannot read (NV16) go through a same-size I420 picture.
   if (!sws_isSupportedInput(toAVPixelFormat(srcFormat))) {

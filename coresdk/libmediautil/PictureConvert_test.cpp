@@ -286,3 +286,24 @@ TEST(ComposePicture, ClipsAtTheTargetEdgesAndScales) {
   EXPECT_EQ(DOMU_ComposePicture(dw, dh, 106, target.data(), pw, ph, 100, pic.data(), 0, 0, pw, ph, 0, 0), 0);
   EXPECT_EQ(DOMU_ComposePicture(dw, dh, 100, target.data(), pw, ph, 100, pic.data(), 0, 0, 0, ph, 0, 0), 0);
 }
+
+TEST(ConvertPicture, EveryFormatPairStaysInsideExactBuffers) {
+  // Buffers of exactly the picture size: the sanitizer build catches any read
+  // or write past them, on the libyuv and the swscale paths alike.
+  const uint32_t formats[] = {0, 1, 2, 3, 100, 101, 102, 103, 104, 105, 106, 107, 108};
+  const std::pair<int, int> sizes[] = {{7, 5}, {8, 6}};
+  for (const auto& [w, h] : sizes) {
+    for (uint32_t from : formats) {
+      const Bytes src = Random(static_cast<size_t>(DOMU_GetPictureSize(from, w, h)), from);
+      for (uint32_t to : formats) {
+        for (const auto& [dw, dh] : {std::pair{w, h}, std::pair{5, 3}}) {
+          Bytes dst(static_cast<size_t>(DOMU_GetPictureSize(to, dw, dh)));
+          uint32_t size = static_cast<uint32_t>(dst.size());
+          if (DOMU_ConvertPicture(w, h, from, src.data(), dw, dh, to, dst.data(), &size)) {
+            EXPECT_EQ(size, dst.size()) << from << " -> " << to;
+          }
+        }
+      }
+    }
+  }
+}

@@ -101,3 +101,38 @@ TEST(H264Scan, ShortAndTruncatedBuffers) {
   EXPECT_EQ(h264ContainsNalType(5, s.data(), idrStart + 4), 0);
   EXPECT_EQ(h264ContainsNalType(5, s.data(), idrStart + 5), 1);
 }
+
+TEST(H264Scan, RandomBuffersStayInBounds) {
+  // Byte soup rich in zeros and ones, so that start codes turn up often.
+  uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1103515245 + 12345;
+    return seed >> 16;
+  };
+  for (int round = 0; round < 2000; ++round) {
+    Bytes buf(next() % 64);
+    for (auto& b : buf) {
+      const uint32_t r = next() % 8;
+      b = r < 4 ? 0 : r < 6 ? 1 : static_cast<uint8_t>(next());
+    }
+    buf.shrink_to_fit();
+    const uint8_t* p = buf.data();
+    size_t left = buf.size();
+    H264NalUnit unit;
+    int units = 0;
+    while (p && h264NextNalUnit(p, left, &unit)) {
+      ASSERT_LE(unit.offset + unit.length, left);
+      ASSERT_LT(unit.restLength, left);
+      p = unit.rest;
+      left = unit.restLength;
+      ASSERT_LT(++units, 64);
+    }
+    uint8_t out[64];
+    size_t len = 0;
+    for (int type = 0; type < 32; ++type) {
+      if (h264ExtractNalUnit(type, buf.data(), buf.size(), out, sizeof(out), &len)) {
+        ASSERT_LE(len, buf.size());
+      }
+    }
+  }
+}
