@@ -415,3 +415,21 @@ TEST_F(BridgeTest, UnknownCommandFromAPageScriptChangesNothing) {
   ASSERT_GE(nav.size(), navigations + 2);
   for (size_t i = navigations; i < nav.size(); ++i) EXPECT_FALSE(nav[i].allowed) << nav[i].url;
 }
+
+TEST_F(BridgeTest, ClipboardMobileNumberPattern) {
+  const std::pair<std::string, bool> cases[] = {
+      {"13912345678", true}, {"18012345678", true}, {"1|012345678", true},
+      {"12912345678", false}, {"16912345678", false}, {"1391234567", false},
+      {"139123456789", false}, {"1391234567a", false}, {" 13912345678", false}};
+  device->clipboard = "c";
+  for (const auto& [plain, answered] : cases) {
+    SCOPED_TRACE(plain);
+    device->decrypts["c"] = plain;
+    auto answers = run("objc://getClipMobile");
+    EXPECT_EQ(answers.size(), answered ? 1u : 0u);
+  }
+  device->decrypts.clear();  // not decryptable: nothing
+  EXPECT_TRUE(run("objc://getClipMobile").empty());
+  device->clipboard.reset();  // empty clipboard: nothing
+  EXPECT_TRUE(run("objc://getClipMobile").empty());
+}

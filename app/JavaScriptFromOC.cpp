@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <functional>
 #include <map>
-#include <regex>
 
 #include "app/AppLog.h"
 #include "app/KUVOConstant.h"
@@ -45,9 +44,27 @@ std::string fixed6(double value) {
 }
 
 // '...' around an escaped text ("(null)" when absent).
-std::string q(const std::optional<std::string>& text) { return "'" + jsText(text) + "'"; }
+std::string q(const std::optional<std::string>& text) {
+  std::string body = jsText(text);
+  std::string out;
+  out.reserve(body.size() + 2);
+  out.push_back('\'');
+  out.append(body);
+  out.push_back('\'');
+  return out;
+}
 
 bool hasPart(const JavaScriptFromOC::Parts& p, size_t index) { return index < p.size(); }
+
+// The mobile-number pattern ^1[3|4|5|7|8][0-9]\d{8}$ (the "|" inside the class is a
+// character of the class too): eleven characters.
+bool isClipMobile(const std::string& s) {
+  if (s.size() != 11 || s[0] != '1') return false;
+  if (std::string_view("3|4578").find(s[1]) == std::string_view::npos) return false;
+  for (size_t i = 2; i < s.size(); ++i)
+    if (s[i] < '0' || s[i] > '9') return false;
+  return true;
+}
 
 bool startsWithHttps(const std::string& url) {
   std::string scheme = urlScheme(url);
@@ -339,8 +356,14 @@ void JavaScriptFromOC::getDeviceInfo(const Parts& p) {
 void JavaScriptFromOC::nearbyBranch(const Parts& p) {
   MainViewController* c = vc();
   if (!c) return;
-  std::string where = "'" + fixed6(c->latitudeValue) + "," + fixed6(c->longitudeValue) + "'," +
-                      q(c->province) + "," + q(c->city);
+  std::string where(1, '\'');
+  where += fixed6(c->latitudeValue);
+  where += ',';
+  where += fixed6(c->longitudeValue);
+  where += "',";
+  where += q(c->province);
+  where += ',';
+  where += q(c->city);
   if (!hasPart(p, 1)) {
     answer("selectNearby(" + where + ")");
     return;
@@ -392,8 +415,7 @@ void JavaScriptFromOC::getClipMobile(const Parts&) {
   if (!clip) return;
   std::optional<std::string> plain = c->features.device->AESDecrypt(*clip);
   if (!plain) return;
-  static const std::regex kMobile("^1[3|4|5|7|8][0-9]\\d{8}$");
-  if (!std::regex_match(*plain, kMobile)) return;
+  if (!isClipMobile(*plain)) return;
   answer("getClipMobileCallback(" + q(plain) + ");");
 }
 
