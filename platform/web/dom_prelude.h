@@ -126,7 +126,10 @@ inline constexpr const char* kDomPrelude = R"JS((function (G, N, elems, initialT
   Element.prototype.removeEventListener = function () {};
   Element.prototype.focus = function () {};
   Element.prototype.blur = function () {};
-  Element.prototype.click = function () { if (typeof this.onclick === 'function') { this.onclick(); } };
+  Element.prototype.click = function () {
+    if (typeof this.onclick === 'function' && this.onclick() === false) { return; }
+    if (this.tagName === 'A' && this._attrs.href !== undefined) { N.navigate(String(this._attrs.href), true); }
+  };
   ['textContent', 'innerHTML', 'innerText'].forEach(function (name) {
     Object.defineProperty(Element.prototype, name, {
       get: function () { return this._text; },

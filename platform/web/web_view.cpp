@@ -349,7 +349,8 @@ struct WebView::Impl {
     Impl* impl = implOf(ctx);
     Frame* f = frameOf(ctx);
     std::string target = duk_safe_to_string(ctx, 0);
-    if (impl && f) impl->scriptNavigate(*f, target);
+    bool link = duk_get_top(ctx) > 1 && duk_to_boolean(ctx, 1);
+    if (impl && f) impl->scriptNavigate(*f, target, link ? NavigationType::LinkClicked : NavigationType::Other);
     return 0;
   }
   static duk_ret_t nFrameNavigate(duk_context* ctx) {
@@ -492,7 +493,7 @@ struct WebView::Impl {
         {"log", nLog, 1},
         {"href", nHref, 0},
         {"userAgent", nUserAgent, 0},
-        {"navigate", nNavigate, 1},
+        {"navigate", nNavigate, DUK_VARARGS},
         {"frameNavigate", nFrameNavigate, 2},
         {"getCookie", nGetCookie, 0},
         {"setCookie", nSetCookie, 1},
@@ -584,10 +585,10 @@ struct WebView::Impl {
     return allowed;
   }
 
-  void scriptNavigate(Frame& f, const std::string& target) {
+  void scriptNavigate(Frame& f, const std::string& target, NavigationType type) {
     URLRequest req(resolveURL(f.url, target));
     bool isMain = f.parentId == 0;
-    if (!check(req, NavigationType::Other, isMain)) return;
+    if (!check(req, type, isMain)) return;
     uint64_t frameId = f.id;
     // Never replace a document from inside its own script: start on the loop.
     later([req, frameId, isMain](Impl& m) {

@@ -123,13 +123,21 @@ TEST_F(WebViewTest, ObjcNavigationReachesTheCheckAndNeverTheNetwork) {
   view.evaluateJavaScript("window.location = 'objc://a'; location.assign('objc://b'); document.location.href = 'objc://c';");
   MainLoop::main().drain();
   EXPECT_EQ(delegate.objc.size(), 5u);
+  site.addPage("/links.html", "<a id='go' href='objc://callIOSQuit'>quit</a>");
+  ASSERT_TRUE(loadAndWait(site.httpURL("/links.html")));
+  view.evaluateJavaScript("document.getElementById('go').click();");
+  EXPECT_EQ(delegate.objc.back(), "objc://callIOSQuit");
+  EXPECT_EQ(view.navigationLog().back().type, plat::NavigationType::LinkClicked);
+  EXPECT_EQ(site.requestCount(), 2u);
+  view.loadRequest(URLRequest(site.httpURL("/bridge.html")));
+  ASSERT_TRUE(waitFor([&] { return delegate.objc.size() == 8u && delegate.finishes == 3; }));
   EXPECT_EQ(view.mainDocumentURL(), site.httpURL("/bridge.html"));
   EXPECT_EQ(view.evaluateJavaScript("document.getElementById('status').textContent"), "ready");
   for (const auto& r : site.requests()) {
     EXPECT_EQ(r.path.find("callIOS"), std::string::npos) << r.path;
     EXPECT_EQ(r.path.find("startVideo"), std::string::npos) << r.path;
   }
-  EXPECT_EQ(site.requestCount(), 1u);
+  EXPECT_EQ(site.requestCount(), 3u);
   ASSERT_GE(view.navigationLog().size(), 3u);
   EXPECT_TRUE(view.navigationLog()[0].allowed);
   EXPECT_FALSE(view.navigationLog()[1].allowed);
