@@ -1,6 +1,22 @@
 // The native features the bridge starts that live outside the web container: each one is
 // an interface the main view controller holds. A feature that is not plugged in (null)
 // makes its commands log that it is not available and answer nothing.
+//
+// Which bridge commands reach which feature (the bridge parses the parts, fills the
+// controller's fields and builds every answer; the feature does the work):
+//   DeviceHelpers       getDeviceInfo, getAdId, getNetInfo, AESEncryptPassword,
+//                       getClipMobile, copy2Clipboard (0.9 s later, with the text of the call)
+//   PhotoCapture        takePictures, startSVideo (camera), takePictures4sdk through the
+//                       camera-or-album menu
+//   QRScanner           scanQRCode (system version 7 and later)
+//   CertificateService  callIOSCertPass, callIOSSaveCert, callIOSCheckLocalSn, callIOSSign
+//                       (held as the controller's caHandle from the first appearance)
+//   BusinessLog         saveBranchInfo, nearbyBranch with a callback
+//   LocationService     first appearance when isOpenLocation is "1"; it sets the
+//                       controller's locationManager, which start/stopUpdatingLocation use
+//   PasswordDialog      modileSecurtKey
+//   VideoWitness        startVideo (initVavovarEVI), callIOSQuit and the load-failure
+//                       dialog's "返回" (releasePlatform), the screen made on first appearance
 #pragma once
 
 #include <functional>

@@ -159,7 +159,8 @@ const std::vector<std::string>& JavaScriptFromOC::commandNames() {
 bool JavaScriptFromOC::execute(const plat::URLRequest& request, MainViewController& controller) {
   if (urlScheme(request.url) != "objc") return false;
   if (!sharedBridge()) {
-    auto owner = std::static_pointer_cast<MainViewController>(controller.shared_from_this());
+    // The controller is kept weakly: a bridge never outlives it in use.
+    auto owner = std::static_pointer_cast<MainViewController>(controller.weak_from_this().lock());
     sharedBridge().reset(new JavaScriptFromOC(owner));
   }
   JavaScriptFromOC& bridge = *sharedBridge();

@@ -219,6 +219,10 @@ void MainViewController::getDeviceIdEx(const std::string& callbackName) {
     return;
   }
   std::string name = callbackName.empty() ? std::string("getMacAddrCallBack") : callbackName;
+  if (!isSafeCallbackName(name)) {
+    appLog("device id: callback name refused");
+    return;
+  }
   callHtmlJS(name + "('" + jsText(features.device->getDeviceId(*this)) + "')");
 }
 
