@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <regex>
 #include <vector>
 
 #include "keyboard/CryptoKernel/Src/AsymCrypto.h"
@@ -444,20 +443,6 @@ int32_t ClearAllCharacters(SIPHandle* pSIPHandle) {
 // Checks
 
 namespace {
-
-int32_t CheckRegexMatch(const char* pszReg, const char* pszString, bool* pIsMatch) {
-  const char* function = "CheckRegexMatch";
-  if (pszReg == nullptr) return Fail(function, "Check pszReg", KERNEL_ERR_INVALID_PARAMETER);
-  if (pszString == nullptr) return Fail(function, "Check pszString", KERNEL_ERR_INVALID_PARAMETER);
-  if (pIsMatch == nullptr) return Fail(function, "Check pIsMatch", KERNEL_ERR_INVALID_PARAMETER);
-  try {
-    std::regex pattern(pszReg, std::regex::ECMAScript);
-    *pIsMatch = std::regex_match(pszString, pattern);
-  } catch (const std::exception&) {
-    return Fail(function, "std::regex_match throw exception, maybe regex is invalid", SIPHANDLE_ERR_REGEX);
-  }
-  return SIPHANDLE_OK;
-}
 
 int32_t GetTempEncryptValueWithRandomKey(const SIPHandle* handle, const unsigned char* pbyRandom, int32_t nRandomSize,
                                          unsigned char** ppbyTempEncryptedValue, int32_t* pnTempEncryptedValueSize) {

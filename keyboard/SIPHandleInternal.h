@@ -22,6 +22,10 @@ int32_t GetSrcValueText(const SIPHandle* handle, char** ppszValue, int32_t* pnBu
 int32_t EncryptSrcValue(const SIPHandle* handle, const unsigned char* pbyValue, int32_t nValueSize,
                         unsigned char** ppbyEncrypted, int32_t* pnEncryptedSize);
 
+// Whether the whole text matches an ECMAScript pattern; SIPHANDLE_ERR_REGEX
+// when the pattern is invalid or the engine gives up.
+int32_t CheckRegexMatch(const char* pszReg, const char* pszString, bool* pIsMatch);
+
 // The encrypted-password body (the entry's look-up and closing lines are written by the caller).
 int32_t BuildEncryptedValue(SIPHandle* handle, char** ppszEncryptedOutputValue);
 

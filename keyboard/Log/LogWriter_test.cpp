@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,6 +31,18 @@ class LogWriterTest : public ::testing::Test {
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
+  }
+  // "YYYY-MM-DD HH:MM:SS.mmm [LEVEL] : text"
+  static bool IsLogLine(const std::string& line) {
+    const std::string shape = "dddd-dd-dd dd:dd:dd.ddd [";
+    if (line.size() < shape.size()) return false;
+    for (size_t i = 0; i < shape.size(); ++i) {
+      if (shape[i] == 'd' ? !isdigit(static_cast<unsigned char>(line[i])) : line[i] != shape[i]) return false;
+    }
+    for (const char* level : {"INFO] : ", "WARNING] : ", "ERROR] : "}) {
+      if (line.compare(shape.size(), strlen(level), level) == 0) return true;
+    }
+    return false;
   }
   static std::string Text(const std::string& line) {
     size_t pos = line.find("] : ");
@@ -84,13 +97,12 @@ TEST_F(LogWriterTest, InfoAloneWritesNothingAndErrorFlushesEverythingInOrder) {
 
   auto lines = ReadLines(path_);
   ASSERT_EQ(lines.size(), 201u);
-  const std::regex format(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} \[(INFO|WARNING|ERROR)\] : .*$)");
   for (int i = 0; i < 200; ++i) {
-    ASSERT_TRUE(std::regex_match(lines[i], format)) << lines[i];
+    ASSERT_TRUE(IsLogLine(lines[i])) << lines[i];
     EXPECT_EQ(Text(lines[i]), "line " + std::to_string(i) + " " + pad);
     EXPECT_NE(lines[i].find(i % 2 ? "[WARNING]" : "[INFO]"), std::string::npos);
   }
-  EXPECT_TRUE(std::regex_match(lines[200], format));
+  EXPECT_TRUE(IsLogLine(lines[200]));
   EXPECT_NE(lines[200].find("[ERROR] : the failure"), std::string::npos);
   EXPECT_TRUE(lines[200].find("bad level") == std::string::npos);
 
