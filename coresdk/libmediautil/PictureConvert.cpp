@@ -8,6 +8,8 @@
 extern "C" {
 #include <libavutil/error.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/macros.h>
+#include <libavutil/mem.h>
 #include <libswscale/swscale.h>
 }
 #include <libyuv.h>
@@ -119,9 +121,8 @@ bool LibyuvFromI420(int w, int h, const uint8_t* src, uint32_t dstFormat, uint8_
 }
 
 // Same-size conversion between two formats that are neither I420, through an
-// I420 picture with libyuv. swscale's unscaled converters from the
-// semi-planar formats write past or through bad pointers for widths that are
-// not a multiple of 32, so these pairs never reach it.
+// I420 picture with libyuv's row functions (swscale's unscaled semi-planar
+// converters also fault on rows that are not 32-byte aligned).
 bool LibyuvThroughI420(int w, int h, uint32_t srcFormat, const uint8_t* src, uint32_t dstFormat, uint8_t* dst) {
   static constexpr uint32_t kFromI420[] = {MEDIA_PIXFMT_RGB24, MEDIA_PIXFMT_RGB32, MEDIA_PIXFMT_RGB565,
                                            MEDIA_PIXFMT_NV12,  MEDIA_PIXFMT_NV21,  MEDIA_PIXFMT_YV12};
@@ -140,26 +141,72 @@ bool FallbackToI420(int w, int h, uint32_t srcFormat, const uint8_t* src, uint8_
   }
 }
 
-// Scales and converts through swscale. YV12 is FFmpeg's YUV420P with the
-// chroma planes exchanged.
+// A picture with 64-byte aligned rows and slack behind every plane: swscale's
+// vector code reads and writes past the last pixel of a row and of a picture,
+// so it never works on the callers' tightly packed buffers directly.
+class PaddedPicture {
+ public:
+  ~PaddedPicture() { av_free(buffer_); }
+  bool Allocate(AVPixelFormat format, int w, int h) {
+    int lines[4] = {};
+    if (av_image_fill_linesizes(lines, format, w) < 0) return false;
+    ptrdiff_t strides[4] = {};
+    for (int i = 0; i < 4; ++i) {
+      lines[i] = FFALIGN(lines[i], 64);
+      strides[i] = lines[i];
+    }
+    size_t sizes[4] = {};
+    if (av_image_fill_plane_sizes(sizes, format, h, strides) < 0) return false;
+    constexpr size_t kSlack = 256;
+    size_t total = 0;
+    for (size_t size : sizes) total += size ? size + kSlack : 0;
+    buffer_ = static_cast<uint8_t*>(av_mallocz(total + kSlack));
+    if (!buffer_) return false;
+    uint8_t* p = buffer_;
+    for (int i = 0; i < 4; ++i) {
+      data[i] = sizes[i] ? p : nullptr;
+      linesize[i] = sizes[i] ? lines[i] : 0;
+      if (sizes[i]) p += sizes[i] + kSlack;
+    }
+    return true;
+  }
+  uint8_t* data[4] = {};
+  int linesize[4] = {};
+
+ private:
+  uint8_t* buffer_ = nullptr;
+};
+
+// Planes of a caller's picture laid out with alignment 1; YV12 is FFmpeg's
+// YUV420P with the chroma planes exchanged.
+bool TightPlanes(uint32_t format, AVPixelFormat av, const uint8_t* data, int w, int h, uint8_t* planes[4],
+                 int lines[4]) {
+  if (av_image_fill_arrays(planes, lines, data, av, w, h, 1) < 0) return false;
+  if (format == MEDIA_PIXFMT_YV12) std::swap(planes[1], planes[2]);
+  return true;
+}
+
+// Scales and converts through swscale.
 bool ConvertPictureSws(int sw, int sh, uint32_t srcFormat, const uint8_t* src, int dw, int dh, uint32_t dstFormat,
                        uint8_t* dst, int flags) {
   const AVPixelFormat sf = toAVPixelFormat(srcFormat);
   const AVPixelFormat df = toAVPixelFormat(dstFormat);
   if (sf == AV_PIX_FMT_NONE || df == AV_PIX_FMT_NONE) return false;
+  uint8_t* sp[4] = {};
+  int sl[4] = {};
+  uint8_t* dp[4] = {};
+  int dl[4] = {};
+  PaddedPicture in, out;
+  if (!TightPlanes(srcFormat, sf, src, sw, sh, sp, sl) || !TightPlanes(dstFormat, df, dst, dw, dh, dp, dl) ||
+      !in.Allocate(sf, sw, sh) || !out.Allocate(df, dw, dh)) {
+    return false;
+  }
   SwsContext* sws = sws_getContext(sw, sh, sf, dw, dh, df, flags, nullptr, nullptr, nullptr);
   if (!sws) return false;
-  uint8_t* sd[4] = {};
-  int sl[4] = {};
-  uint8_t* dd[4] = {};
-  int dl[4] = {};
-  bool ok = av_image_fill_arrays(sd, sl, src, sf, sw, sh, 1) >= 0 && av_image_fill_arrays(dd, dl, dst, df, dw, dh, 1) >= 0;
-  if (ok) {
-    if (srcFormat == MEDIA_PIXFMT_YV12) std::swap(sd[1], sd[2]);
-    if (dstFormat == MEDIA_PIXFMT_YV12) std::swap(dd[1], dd[2]);
-    ok = sws_scale(sws, sd, sl, 0, sh, dd, dl) > 0;
-  }
+  av_image_copy(in.data, in.linesize, const_cast<const uint8_t**>(sp), sl, sf, sw, sh);
+  const bool ok = sws_scale(sws, in.data, in.linesize, 0, sh, out.data, out.linesize) > 0;
   sws_freeContext(sws);
+  if (ok) av_image_copy(dp, dl, const_cast<const uint8_t**>(out.data), out.linesize, df, dw, dh);
   return ok;
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -297,11 +298,16 @@ TEST(ConvertPicture, EveryFormatPairStaysInsideExactBuffers) {
       const Bytes src = Random(static_cast<size_t>(DOMU_GetPictureSize(from, w, h)), from);
       for (uint32_t to : formats) {
         for (const auto& [dw, dh] : {std::pair{w, h}, std::pair{5, 3}}) {
-          Bytes dst(static_cast<size_t>(DOMU_GetPictureSize(to, dw, dh)));
-          uint32_t size = static_cast<uint32_t>(dst.size());
+          // Guard bytes behind the picture catch writes of the outside
+          // libraries, which the sanitizer does not instrument.
+          const size_t bytes = static_cast<size_t>(DOMU_GetPictureSize(to, dw, dh));
+          Bytes dst(bytes + 256, 0xA5);
+          uint32_t size = static_cast<uint32_t>(bytes);
           if (DOMU_ConvertPicture(w, h, from, src.data(), dw, dh, to, dst.data(), &size)) {
-            EXPECT_EQ(size, dst.size()) << from << " -> " << to;
+            EXPECT_EQ(size, bytes) << from << " -> " << to;
           }
+          EXPECT_EQ(std::count(dst.begin() + static_cast<long>(bytes), dst.end(), 0xA5), 256)
+              << w << "x" << h << " " << from << " -> " << to << " " << dw << "x" << dh;
         }
       }
     }
