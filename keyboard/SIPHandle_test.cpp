@@ -1,6 +1,7 @@
 #include "keyboard/SIPHandle.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <cstring>
 #include <filesystem>
@@ -77,6 +78,11 @@ TEST_F(SIPHandleTest, SeedsAreRandomAndTheKernelCountFollowsTheHandles) {
   EXPECT_EQ(UninitializeSIPHadle(a), SIPHANDLE_OK);
   EXPECT_EQ(UninitializeSIPHadle(b), SIPHANDLE_OK);
   EXPECT_EQ(CryptoKernelRefCount(), 0);
+  // The library stays usable for the rest of the process.
+  unsigned char md[32];
+  unsigned int mdSize = 0;
+  EXPECT_EQ(EVP_Digest("abc", 3, md, &mdSize, EVP_sha256(), nullptr), 1);
+  EXPECT_NE(kbtest::GenerateRsaKey(1024), nullptr);
   // After the last handle a new one works as before.
   SIPHandle* c = Make();
   EXPECT_EQ(CryptoKernelRefCount(), 1);
@@ -362,8 +368,14 @@ TEST_F(SIPHandleLogTest, StepsAreLoggedAndTheValueIsNot) {
   const std::string log = s.str();
   EXPECT_NE(log.find("InsertCharacter - Check pSIPHandle invalid success"), std::string::npos);
   EXPECT_NE(log.find("InsertCharacter - EncryptSrcValue success"), std::string::npos);
-  EXPECT_NE(log.find("KELD_RSAVerifyPublicKey - RSA_VerifyFileSignature_PKCS1 with RSA_VERIFY_PUBLIC_KEY_TEST success"),
-            std::string::npos);
+  // The test key is tried only after the production key's INFO failure line.
+  const size_t productFailed =
+      log.find("[INFO] : KELD_RSAVerifyPublicKey - RSA_VerifyFileSignature_PKCS1 with RSA_VERIFY_PUBLIC_KEY_PRODUCT failed");
+  const size_t testPassed =
+      log.find("KELD_RSAVerifyPublicKey - RSA_VerifyFileSignature_PKCS1 with RSA_VERIFY_PUBLIC_KEY_TEST success");
+  ASSERT_NE(productFailed, std::string::npos);
+  ASSERT_NE(testPassed, std::string::npos);
+  EXPECT_LT(productFailed, testPassed);
   EXPECT_NE(log.find("GetEncryptedValue - GetEncryptedValue success"), std::string::npos);
   EXPECT_NE(log.find("[ERROR] : ClearAllCharacters - Check pSIPHandle invalid failed(0xe0010001)"), std::string::npos);
   EXPECT_EQ(log.find(encrypted), std::string::npos);

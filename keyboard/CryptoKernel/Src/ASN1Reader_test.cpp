@@ -140,10 +140,10 @@ TEST(ASN1Reader, TreeHoldsAtMost255Nodes) {
 Bytes DerInteger(const unsigned char* be, size_t n) {
   size_t skip = 0;
   while (skip + 1 < n && be[skip] == 0) ++skip;
-  Bytes v(be + skip, be + n);
-  if (v[0] & 0x80) v.insert(v.begin(), 0x00);
-  Bytes out{0x02, static_cast<unsigned char>(v.size())};
-  out.insert(out.end(), v.begin(), v.end());
+  const bool sign = (be[skip] & 0x80) != 0;
+  Bytes out{0x02, static_cast<unsigned char>(n - skip + (sign ? 1 : 0))};
+  if (sign) out.push_back(0x00);
+  for (size_t i = skip; i < n; ++i) out.push_back(be[i]);
   return out;
 }
 
