@@ -143,6 +143,9 @@ TEST_F(BridgeTest, CommandAnswerTable) {
        {"a('qmw847')", "b('-1','','shortB')", "c('-1','','shortB')", "d('(null)')"}},
       {"objc://jsCallNative?%5Bnot-json", {}},
       {"objc://jsCallNative?%7B%7D", {}},
+      {"objc://jsCallNative?%ZZ%5B%5D", {}},  // escapes that do not decode
+      {"objc://pushUploadAddr$?%7Bnot-json$?cb", {}},
+      {"objc://pushUploadAddr$?%5B1%5D$?cb", {}},  // JSON, but not an object
       {"objc://pushUploadAddr$?https://u.example/up?x=1$?.example$?/p$?done", {"done();"}},
       {"objc://pushUploadAddr$?https://u.example/up", {}},
       {"objc://noSuchCommand?x", {}},

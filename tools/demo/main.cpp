@@ -4,8 +4,10 @@
 //
 //   kuvo-demo [launch-url]
 //
-// Exits 0 when the page received every answer it waited for, 1 otherwise; never runs
-// longer than about 30 seconds.
+// Then the page switches to a second server entry whose certificate nobody trusts: the
+// pre-flight fails and the load-failure dialog is shown.
+// Exits 0 when the page received every answer it waited for and the untrusted server was
+// refused, 1 otherwise; never runs longer than about 45 seconds.
 #include <unistd.h>
 
 #include <chrono>
@@ -115,6 +117,11 @@ bool writeConfig(const std::filesystem::path& bundle, const broker::BrokerSite& 
     << "<key>isOpenLocation</key>" << plistText("0")
     << "<key>videoAndAlbum</key>" << plistText("1")
     << "<key>shortUrl</key>" << plistText("https://s.example/demo")
+    << "</dict><dict>"
+    // Entry 1: a server whose certificate comes from a CA nobody trusts.
+    << "<key>indexUrl</key>" << plistText(site.untrustedURL("/start"))
+    << "<key>videoServerPort</key><integer>8906</integer>"
+    << "<key>versionCode</key>" << plistText("1.0.0")
     << "</dict></array></dict></plist>\n";
   return static_cast<bool>(f);
 }
@@ -193,12 +200,33 @@ int main(int argc, char** argv) {
   }
   std::printf("\napplication log:\n");
   for (const auto& l : log) std::printf("  %s\n", l.c_str());
+  size_t shownLog = log.size();
   std::printf("\nfields after the run: mobileNo=%s channel=%s username=%s uploadPicUrl=%s\n",
               vc.mobileNo.value_or("(null)").c_str(), vc.channel.value_or("(null)").c_str(),
               vc.username.value_or("(null)").c_str(), vc.uploadPicUrl.value_or("(null)").c_str());
 
-  bool ok = finished && vc.authed && expected > 0 && answers == expected;
-  std::printf("\nresult: %d of %d answers received - %s\n", answers, expected, ok ? "OK" : "FAILED");
+  bool firstOk = finished && vc.authed && expected > 0 && answers == expected;
+
+  // Second scene: the page switches to server entry 1, whose certificate is not trusted.
+  std::printf("\nthe page switches to server entry 1 (objc://reloadModelView$?1)\n");
+  bool dialog = false;
+  if (vc.myWebView && !plat::Alerts::top()) {
+    vc.myWebView->evaluateJavaScript("location.href = 'objc://reloadModelView$?1';");
+    dialog = loop.runUntil([] { return plat::Alerts::top() != nullptr; }, 15s);
+  }
+  std::printf("start page: %s\n", vc.webServerUrl.value_or("(none)").c_str());
+  std::printf("HTTPS pre-flight: %s\n", vc.authed ? "passed" : "not passed");
+  if (auto alert = plat::Alerts::top()) {
+    std::string buttons;
+    for (const auto& b : alert->buttonTitles()) buttons += " [" + b + "]";
+    std::printf("dialog shown: %s / %s%s\n", alert->title().value_or("").c_str(),
+                alert->message().value_or("").c_str(), buttons.c_str());
+  }
+  for (size_t i = shownLog; i < log.size(); ++i) std::printf("  log: %s\n", log[i].c_str());
+
+  bool ok = firstOk && dialog && !vc.authed;
+  std::printf("\nresult: %d of %d answers received, untrusted server refused with the dialog - %s\n",
+              answers, expected, ok ? "OK" : "FAILED");
 
   if (vc.myWebView) vc.myWebView->stopLoading();
   JavaScriptFromOC::resetForTesting();
