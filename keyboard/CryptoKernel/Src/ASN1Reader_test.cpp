@@ -135,6 +135,32 @@ TEST(ASN1Reader, TreeHoldsAtMost255Nodes) {
   EXPECT_EQ(rc, KERNEL_ERR_FAILED);
 }
 
+TEST(ASN1Reader, EveryPrefixAndMutationStaysInBounds) {
+  // A nested tree with long-form and indefinite lengths.
+  Bytes tree = FromHex("3081a0" "3080" "020101" "0480" "616263" "0000" "0000" "0481" "8f");
+  tree.resize(tree.size() + 0x8f, 0x42);
+  int32_t rc = 0;
+  ASSERT_NE(DecodeExact(tree, &rc), nullptr);
+  ASSERT_EQ(rc, KERNEL_OK);
+  // Every proper prefix claims more than it holds.
+  for (size_t n = 1; n < tree.size(); ++n) {
+    auto root = DecodeExact(Bytes(tree.begin(), tree.begin() + static_cast<long>(n)), &rc);
+    EXPECT_EQ(rc, KERNEL_ERR_FAILED) << n;
+  }
+  // Single-byte changes anywhere decode or are refused, never read outside the input.
+  uint32_t seed = 12345;
+  for (int round = 0; round < 4000; ++round) {
+    Bytes mutated = tree;
+    seed = seed * 1103515245u + 12345u;
+    size_t at = (seed >> 8) % mutated.size();
+    seed = seed * 1103515245u + 12345u;
+    mutated[at] = static_cast<unsigned char>(seed >> 16);
+    if (round % 3 == 0) mutated.resize(1 + (seed >> 4) % mutated.size());
+    auto root = DecodeExact(mutated, &rc);
+    EXPECT_TRUE(rc == KERNEL_OK || rc == KERNEL_ERR_FAILED);
+  }
+}
+
 // ---------------------------------------------------------------------------
 
 Bytes DerInteger(const unsigned char* be, size_t n) {
