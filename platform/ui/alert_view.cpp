@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/core/main_loop.h"
 #include "platform/ui/window.h"
 
 namespace plat {
@@ -31,6 +32,7 @@ AlertView::AlertView(std::optional<std::string> title, std::optional<std::string
 }
 
 void AlertView::show() {
+  assertMainThread("AlertView::show");
   if (visible_) return;
   visible_ = true;
   Alerts::add(shared_from_this());
@@ -62,6 +64,7 @@ ActionSheet::ActionSheet(std::optional<std::string> title, ActionSheetDelegate* 
 }
 
 void ActionSheet::showInView(View* view) {
+  assertMainThread("ActionSheet::showInView");
   if (visible_) return;
   shownIn_ = view ? view : Window::keyWindow();
   visible_ = true;

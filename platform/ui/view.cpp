@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/core/main_loop.h"
 #include "platform/ui/window.h"
 
 namespace plat {
@@ -35,6 +36,7 @@ View::~View() {
 }
 
 void View::addSubview(const std::shared_ptr<View>& view) {
+  assertMainThread("View::addSubview");
   if (!view || view.get() == this) return;
   std::shared_ptr<View> keep = view;  // the old superview may hold the last reference
   if (view->superview_) view->removeFromSuperview();
@@ -43,6 +45,7 @@ void View::addSubview(const std::shared_ptr<View>& view) {
 }
 
 void View::removeFromSuperview() {
+  assertMainThread("View::removeFromSuperview");
   View* parent = superview_;
   if (!parent) return;
   superview_ = nullptr;
