@@ -10,6 +10,7 @@
 #include "platform/device/application.h"
 #include "platform/device/device.h"
 #include "platform/foundation/json.h"
+#include "platform/foundation/user_defaults.h"
 #include "platform/ui/alert_view.h"
 
 using namespace testsupport;
@@ -435,4 +436,11 @@ TEST_F(BridgeTest, ClipboardMobileNumberPattern) {
   EXPECT_TRUE(run("objc://getClipMobile").empty());
   device->clipboard.reset();  // empty clipboard: nothing
   EXPECT_TRUE(run("objc://getClipMobile").empty());
+}
+
+TEST_F(BridgeTest, Action1006ValueIsASetting) {
+  std::string one = pct("[{\"action\":1006,\"callback\":\"a\"}]");
+  EXPECT_EQ(run("objc://jsCallNative?" + one), std::vector<std::string>{"a('qmw847')"});
+  plat::UserDefaults::standard().set("KUVOAction1006Value", plat::PlistValue("abc123"));
+  EXPECT_EQ(run("objc://jsCallNative?" + one), std::vector<std::string>{"a('abc123')"});
 }

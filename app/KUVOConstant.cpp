@@ -1,18 +1,8 @@
 #include "app/KUVOConstant.h"
 
-#include <mutex>
-
-namespace {
-std::mutex gMutex;
-std::optional<std::string> gAction1006;
-}  // namespace
+#include "platform/foundation/user_defaults.h"
 
 std::string KUVOConstant::action1006Value() {
-  std::lock_guard lock(gMutex);
-  return gAction1006.value_or(kAction1006Shipped);
-}
-
-void KUVOConstant::setAction1006Value(std::optional<std::string> value) {
-  std::lock_guard lock(gMutex);
-  gAction1006 = std::move(value);
+  std::optional<std::string> set = plat::UserDefaults::standard().string(kAction1006Key);
+  return set && !set->empty() ? *set : std::string(kAction1006Shipped);
 }
