@@ -201,6 +201,7 @@ TEST_F(BridgeTest, EveryAnswerReachesThePageIntact) {
   certs->request = tricky + "\t";
   certs->snPass["sn1"] = tricky;
   certs->keys["sn1"] = tricky;
+  vc->prodCode = tricky;
   struct Case {
     std::string url;
     std::string received;  // name|arg|arg...
@@ -221,6 +222,9 @@ TEST_F(BridgeTest, EveryAnswerReachesThePageIntact) {
       {"objc://AESEncryptPassword?x", "AESEncryptPasswordCallback|enc:x"},
       {"objc://jsCallNative?" + pct("[{\"action\":2,\"callback\":\"mine\"}]"),
        "mine|0|" + t + "|" + t},
+      {"objc://jsCallNative?" + pct("[{\"action\":1003,\"callback\":\"mine\"}]"), "mine|" + t},
+      {"objc://getProd?cb", "cb|" + t},
+      {"objc://callIOSSign?snX?d?", "APP.certSignCallBack|-3|本地没有证书私钥|"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
