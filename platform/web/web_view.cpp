@@ -27,13 +27,27 @@ constexpr size_t kMaxConsole = 10000;
 
 constexpr size_t kMaxTimersPerFrame = 10000;
 constexpr size_t kMaxNavigationLog = 10000;
-constexpr size_t kMaxHeapBytes = 128u * 1024 * 1024;
+constexpr size_t kMaxHeapBytes = 64u * 1024 * 1024;
 
 // Time and memory bounds of one frame's script engine (its heap's user data).
 struct ScriptBudget {
   std::chrono::steady_clock::time_point deadline{};
   bool armed = false;
   size_t heapBytes = 0;
+  // The memory bound applies while page code runs; the view's own pushes
+  // and natives run outside it (they are small), so they never fail there.
+  bool enforce = false;
+};
+
+class EnforceScope {
+ public:
+  EnforceScope(ScriptBudget& b, bool on) : b_(b), saved_(b.enforce) { b_.enforce = on; }
+  ~EnforceScope() { b_.enforce = saved_; }
+  void set(bool on) { b_.enforce = on; }
+
+ private:
+  ScriptBudget& b_;
+  bool saved_;
 };
 
 // Allocation with a size header, so a page cannot take unbounded memory.
@@ -42,7 +56,7 @@ constexpr size_t kAllocHeader = 16;
 void* budgetAlloc(void* udata, duk_size_t size) {
   auto* b = static_cast<ScriptBudget*>(udata);
   if (size == 0) return nullptr;
-  if (size > kMaxHeapBytes || b->heapBytes + size > kMaxHeapBytes) return nullptr;
+  if (b->enforce && (size > kMaxHeapBytes || b->heapBytes + size > kMaxHeapBytes)) return nullptr;
   auto* p = static_cast<unsigned char*>(std::malloc(size + kAllocHeader));
   if (!p) return nullptr;
   *reinterpret_cast<size_t*>(p) = size;
@@ -68,7 +82,8 @@ void* budgetRealloc(void* udata, void* ptr, duk_size_t size) {
   }
   auto* p = static_cast<unsigned char*>(ptr) - kAllocHeader;
   size_t old = *reinterpret_cast<size_t*>(p);
-  if (size > old && (size > kMaxHeapBytes || b->heapBytes - std::min(b->heapBytes, old) + size > kMaxHeapBytes))
+  if (b->enforce && size > old &&
+      (size > kMaxHeapBytes || b->heapBytes - std::min(b->heapBytes, old) + size > kMaxHeapBytes))
     return nullptr;
   auto* q = static_cast<unsigned char*>(std::realloc(p, size + kAllocHeader));
   if (!q) return nullptr;
@@ -267,20 +282,39 @@ struct WebView::Impl {
       return std::string(s, len);
     }
     duk_dup(ctx, idx);
-    std::string out = duk_safe_to_string(ctx, -1);
+    std::string out;
+    auto convert = [](duk_context* c, void*) -> duk_ret_t {
+      duk_to_string(c, -1);
+      return 1;
+    };
+    if (duk_safe_call(ctx, convert, nullptr, 1, 1) == DUK_EXEC_SUCCESS && duk_is_string(ctx, -1)) {
+      duk_size_t len = 0;
+      const char* s = duk_get_lstring(ctx, -1, &len);
+      out.assign(s, len);
+    }
     duk_pop(ctx);
-    return out;
+    return out;  // "" when the value's own conversion throws
   }
 
+  // Text of a thrown value. Read inside a protected call: a page's getter
+  // ("stack", toString) may throw again.
   static std::string errorText(duk_context* ctx, duk_idx_t idx) {
-    if (duk_is_error(ctx, idx)) {
-      duk_get_prop_string(ctx, idx, "stack");
-      std::string s = duk_is_string(ctx, -1) ? duk_get_string(ctx, -1) : "";
-      duk_pop(ctx);
-      if (!s.empty()) return s;
-    }
     duk_dup(ctx, idx);
-    std::string out = duk_safe_to_string(ctx, -1);
+    auto describe = [](duk_context* c, void*) -> duk_ret_t {
+      if (duk_is_error(c, -1)) {
+        duk_get_prop_string(c, -1, "stack");
+        if (duk_is_string(c, -1)) return 1;
+        duk_pop(c);
+      }
+      duk_to_string(c, -1);
+      return 1;
+    };
+    std::string out = "uncaught error";
+    if (duk_safe_call(ctx, describe, nullptr, 1, 1) == DUK_EXEC_SUCCESS && duk_is_string(ctx, -1)) {
+      duk_size_t len = 0;
+      const char* s = duk_get_lstring(ctx, -1, &len);
+      out.assign(s, len);
+    }
     duk_pop(ctx);
     return out;
   }
@@ -290,10 +324,14 @@ struct WebView::Impl {
     if (!f.ctx) return std::string();
     duk_context* ctx = f.ctx;
     Entry entry(f, scriptTimeout);
+    EnforceScope bound(f.budget, false);
     duk_push_string(ctx, where.c_str());
     std::optional<std::string> result;
-    if (duk_pcompile_lstring_filename(ctx, DUK_COMPILE_EVAL, code.data(), code.size()) != 0 ||
-        duk_pcall(ctx, 0) != DUK_EXEC_SUCCESS) {
+    bound.set(true);
+    bool failed = duk_pcompile_lstring_filename(ctx, DUK_COMPILE_EVAL, code.data(), code.size()) != 0 ||
+                  duk_pcall(ctx, 0) != DUK_EXEC_SUCCESS;
+    bound.set(false);
+    if (failed) {
       std::string e = errorText(ctx, -1);
       if (error) *error = e;
       log("script error (" + where + "): " + e);
@@ -309,6 +347,7 @@ struct WebView::Impl {
     if (!f.ctx) return;
     duk_context* ctx = f.ctx;
     Entry entry(f, scriptTimeout);
+    EnforceScope bound(f.budget, false);
     duk_push_heap_stash(ctx);
     duk_get_prop_string(ctx, -1, "hooks");
     if (!duk_is_object(ctx, -1)) {
@@ -317,7 +356,10 @@ struct WebView::Impl {
     }
     duk_push_string(ctx, name);
     duk_idx_t n = pushArgs ? pushArgs(ctx) : 0;
-    if (duk_pcall_prop(ctx, -2 - n, n) != DUK_EXEC_SUCCESS) {
+    bound.set(true);
+    bool failed = duk_pcall_prop(ctx, -2 - n, n) != DUK_EXEC_SUCCESS;
+    bound.set(false);
+    if (failed) {
       log("script error (" + f.url + "): " + errorText(ctx, -1));
     }
     duk_pop_3(ctx);
@@ -331,21 +373,42 @@ struct WebView::Impl {
 
   // ---- natives ---------------------------------------------------------------
 
+  // Natives run outside the page's memory bound (see ScriptBudget).
+  struct NativeScope {
+    ScriptBudget* b = nullptr;
+    bool saved = false;
+    explicit NativeScope(duk_context* ctx) {
+      Frame* f = frameOf(ctx);
+      if (f) {
+        b = &f->budget;
+        saved = b->enforce;
+        b->enforce = false;
+      }
+    }
+    ~NativeScope() {
+      if (b) b->enforce = saved;
+    }
+  };
+
   static duk_ret_t nLog(duk_context* ctx) {
+    NativeScope scope(ctx);
     Impl* impl = implOf(ctx);
     if (impl) impl->log(duk_safe_to_string(ctx, 0));
     return 0;
   }
   static duk_ret_t nHref(duk_context* ctx) {
+    NativeScope scope(ctx);
     Frame* f = frameOf(ctx);
     duk_push_string(ctx, f ? f->url.c_str() : "about:blank");
     return 1;
   }
   static duk_ret_t nUserAgent(duk_context* ctx) {
+    NativeScope scope(ctx);
     duk_push_string(ctx, effectiveUserAgent().c_str());
     return 1;
   }
   static duk_ret_t nNavigate(duk_context* ctx) {
+    NativeScope scope(ctx);
     Impl* impl = implOf(ctx);
     Frame* f = frameOf(ctx);
     std::string target = duk_safe_to_string(ctx, 0);
@@ -354,6 +417,7 @@ struct WebView::Impl {
     return 0;
   }
   static duk_ret_t nFrameNavigate(duk_context* ctx) {
+    NativeScope scope(ctx);
     Impl* impl = implOf(ctx);
     Frame* f = frameOf(ctx);
     double idx = duk_to_number(ctx, 0);
@@ -364,12 +428,14 @@ struct WebView::Impl {
     return 0;
   }
   static duk_ret_t nGetCookie(duk_context* ctx) {
+    NativeScope scope(ctx);
     Frame* f = frameOf(ctx);
     std::string c = f && isWebScheme(f->url) ? HTTPCookieStorage::shared().cookieHeaderForURL(f->url, false) : "";
     duk_push_lstring(ctx, c.data(), c.size());
     return 1;
   }
   static duk_ret_t nSetCookie(duk_context* ctx) {
+    NativeScope scope(ctx);
     Frame* f = frameOf(ctx);
     std::string line = duk_safe_to_string(ctx, 0);
     // A page may not set HttpOnly cookies.
@@ -381,6 +447,7 @@ struct WebView::Impl {
     return 0;
   }
   static duk_ret_t nSetTimer(duk_context* ctx) {
+    NativeScope scope(ctx);
     Impl* impl = implOf(ctx);
     Frame* f = frameOf(ctx);
     int id = duk_to_int(ctx, 0);
@@ -393,6 +460,7 @@ struct WebView::Impl {
     return 0;
   }
   static duk_ret_t nClearTimer(duk_context* ctx) {
+    NativeScope scope(ctx);
     Frame* f = frameOf(ctx);
     int id = duk_to_int(ctx, 0);
     if (f) {
@@ -405,6 +473,8 @@ struct WebView::Impl {
     return 0;
   }
   static duk_ret_t nXhr(duk_context* ctx) {
+    NativeScope scope(ctx);
+    Impl* impl = implOf(ctx);
     Frame* f = frameOf(ctx);
     std::string method = duk_safe_to_string(ctx, 0);
     std::string url = duk_safe_to_string(ctx, 1);
@@ -441,13 +511,15 @@ struct WebView::Impl {
       return sa == sb && a.host == b.host && port(a, sa) == port(b, sb);
     };
     if (!origin || !target || !isWebScheme(req.url) || !sameOrigin(*origin, *target)) {
-      Impl* im = implOf(ctx);
-      if (im) im->log("request refused (not the page's origin): " + req.url);
+      if (impl) impl->log("request refused (not the page's origin): " + req.url);
     } else {
       r = sendSynchronousRequest(req);
+      if (r.data.size() > kMaxDocumentBytes) {
+        r = SyncResult{};
+        if (impl) impl->log("answer too large for the page: " + req.url);
+      }
     }
     // The wait for the answer does not count against the script's time.
-    Impl* impl = implOf(ctx);
     if (f && impl && f->budget.armed) f->budget.deadline = std::chrono::steady_clock::now() + impl->scriptTimeout;
     duk_push_object(ctx);
     duk_push_int(ctx, r.response ? r.response->statusCode : 0);

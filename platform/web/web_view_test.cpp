@@ -217,6 +217,9 @@ TEST_F(WebViewTest, EvaluateJavaScriptRoundTripsTrickyText) {
       {"true", "true", true},        {"undefined", "", true},   {"null", "", true},
       {"'a' + 1", "a1", true},       {"[1, 2]", "1,2", true},   {"var x = 5;", "", true},
       {"throw new Error('x')", "", false}, {"syntax error (", "", false},
+      {"throw {toString: function () { throw 1; }}", "", false},
+      {"var e = new Error('x'); Object.defineProperty(e, 'stack', {get: function () { throw e; }}); throw e;", "", false},
+      {"({toString: function () { throw 2; }})", "", true},
       // An unescaped line separator ends a string literal in ES5.
       {"'a\xE2\x80\xA8" "b'", "", false},
   };
@@ -266,6 +269,15 @@ TEST_F(WebViewTest, ALoopingScriptIsStoppedAndThePageGoesOn) {
   EXPECT_EQ(view.evaluateJavaScript("var big = 'x'; while (true) { big = big + big; }"), "");
   EXPECT_FALSE(view.journal().back().ok);
   EXPECT_EQ(view.evaluateJavaScript("big = null; 'ok'"), "ok");
+  // A page that keeps nearly all of its memory cannot bring the view down.
+  view.setScriptTimeout(5s);
+  view.evaluateJavaScript("var s = 'k'; for (var i = 0; i < 16; i++) { s = s + s; } var keep = [];"
+                          " try { while (true) { keep.push(s + keep.length); } } catch (e) { console.log('memory: ' + e); }");
+  EXPECT_EQ(view.consoleLog().back(), "memory: Error: alloc failed");
+  view.evaluateJavaScript("keep.length");
+  view.evaluateJavaScript("setTimeout(function () { keep = null; }, 0);");
+  ASSERT_TRUE(waitFor([&] { return view.evaluateJavaScript("keep === null") == "true"; }));
+  view.setScriptTimeout(200ms);
   // A timer that loops is stopped the same way.
   view.evaluateJavaScript("setTimeout(function () { while (true) {} }, 0); var later = 0; setTimeout(function () { later = 1; }, 0);");
   ASSERT_TRUE(waitFor([&] { return view.evaluateJavaScript("later") == "1"; }));
