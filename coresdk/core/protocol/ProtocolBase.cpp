@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 
+#include "coresdk/core/DebugInfo.h"
 #include "coresdk/core/SocketHelper.h"
 #include "coresdk/core/protocol/PacketFormat.h"
 
@@ -84,6 +85,9 @@ void CProtocolBase::ResetRecvState()
 void CProtocolBase::RaiseProtocolError(ProtocolError error)
 {
     m_lastError = error;
+    if (m_lpDebugInfo)
+        m_lpDebugInfo->LogDebugInfo("OnProtocolError\t%s (remain:%u, reassembly:%u)", ProtocolErrorName(error),
+                                    m_dwRemainLen, m_dwReassemblyTotal);
     OnProtocolError();
     ResetRecvState();
 }
@@ -161,7 +165,11 @@ void CProtocolBase::DispatchCopy(const uint8_t* pack, uint32_t length, const Sou
         return;
     }
     std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[length + 1]());
-    if (!buf) return;  // no memory: the packet is lost, the stream goes on
+    if (!buf) {
+        // No memory: the packet is lost, the stream goes on.
+        if (m_lpDebugInfo) m_lpDebugInfo->LogDebugInfo("DispatchPack\tno memory for %u bytes", length);
+        return;
+    }
     std::memcpy(buf.get(), pack, length);
     Dispatch(buf.get(), length, src, depth);
 }
@@ -228,7 +236,11 @@ void CProtocolBase::OnFragment(const uint8_t* p, uint32_t length, const Source& 
         FreeReassembly();
         uint32_t size = std::max<uint32_t>(f.total + 1, DISPATCH_BUF_LEN);
         m_lpReassembly = new (std::nothrow) uint8_t[size]();
-        if (m_lpReassembly == nullptr) return;  // dropped with its fragments
+        if (m_lpReassembly == nullptr) {
+            // Dropped with its fragments.
+            if (m_lpDebugInfo) m_lpDebugInfo->LogDebugInfo("OnReceiveFragment\tno memory for %u bytes", f.total);
+            return;
+        }
         m_dwReassemblyTotal = f.total;
         m_dwReassemblyCount = f.count;
         m_qwReassemblyGot = 0;

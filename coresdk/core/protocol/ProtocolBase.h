@@ -36,6 +36,8 @@
 #include "coresdk/core/protocol/ProtocolDefs.h"
 
 // Why the last protocol error was raised.
+class CDebugInfo;
+
 enum class ProtocolError {
     None = 0,
     BadMarker,          // a packet in the stream does not start with 1
@@ -70,6 +72,8 @@ public:
     void ResetRecvState();
 
     ProtocolError LastProtocolError() const { return m_lastError; }
+    // Log for protocol errors and dropped packets; none by default.
+    void SetDebugInfo(CDebugInfo* log) { m_lpDebugInfo = log; }
     uint32_t RemainderLength() const { return m_dwRemainLen; }
     bool HasOpenReassembly() const { return m_lpReassembly != nullptr; }
 
@@ -317,4 +321,5 @@ private:
     uint8_t m_Remainder[RECV_REMAINDER_LEN] = {0};
     uint32_t m_dwRemainLen = 0;
     ProtocolError m_lastError = ProtocolError::None;
+    CDebugInfo* m_lpDebugInfo = nullptr;
 };

@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 
+#include "coresdk/core/DebugInfo.h"
 #include "coresdk/core/SocketHelper.h"
 #include "coresdk/core/protocol/PacketFormat.h"
 #include "coresdk/core/protocol/ProtocolTestUtil.h"
@@ -802,6 +803,25 @@ TEST(ProtocolBaseErrors, ResetRecvStateDropsRemainderAndReassembly)
     p.OnReceiveData(frags[1].data() + 100, static_cast<uint32_t>(frags[1].size() - 100), 0, 0, 0, 0);
     EXPECT_EQ(p.errors.size(), 1u);
     EXPECT_TRUE(p.calls.empty());
+}
+
+TEST(ProtocolBaseErrors, ProtocolErrorsGoToTheLogWhenOneIsSet)
+{
+    CDebugInfo log;
+    std::vector<std::string> lines;
+    log.SetLogSink(
+        [](uint32_t, uint32_t, uint32_t, const char* text, void* user) {
+            static_cast<std::vector<std::string>*>(user)->push_back(text);
+            return 0;
+        },
+        &lines);
+    CRecordingProtocol p;
+    p.OnReceiveData(Hex("02 01 09 00 00").data(), 5, 0, 0, 0, 0);
+    EXPECT_TRUE(lines.empty());
+    p.SetDebugInfo(&log);
+    p.OnReceiveData(Hex("01 01 09 DC 05").data(), 5, 0, 0, 0, 0);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("OnProtocolError\tlength 1500 or more"), std::string::npos) << lines[0];
 }
 
 }  // namespace
