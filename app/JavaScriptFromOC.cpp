@@ -171,7 +171,8 @@ bool JavaScriptFromOC::execute(const plat::URLRequest& request, MainViewControll
   }
   if (!kept->isBrokerDocument()) {
     appLog("bridge: refused a command from a page that is not the broker site: " +
-           (kept->myWebView ? kept->myWebView->mainDocumentURL() : std::string("(none)")));
+           jsEscape(kept->myWebView ? kept->myWebView->mainDocumentURL().substr(0, 200)
+                                    : std::string("(none)")));
     return true;
   }
   std::optional<BridgeCommand> command = parseBridgeURL(request.url);
@@ -179,7 +180,8 @@ bool JavaScriptFromOC::execute(const plat::URLRequest& request, MainViewControll
     appLog("bridge: no command text in the request");
     return true;
   }
-  if (!bridge.dispatch(*command)) appLog("bridge: unknown command ignored: " + command->name);
+  if (!bridge.dispatch(*command))  // the name is page text: cut and escaped for the log
+    appLog("bridge: unknown command ignored: " + jsEscape(command->name.substr(0, 64)));
   return true;
 }
 
