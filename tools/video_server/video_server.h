@@ -92,7 +92,8 @@ public:
     // Writes the bytes as they are to the link (TCP connection or UDP peer).
     bool sendRaw(int linkId, const std::vector<uint8_t>& bytes);
     // Runs fn with the link's protocol object, whose send forms go to the
-    // link's peer. False when there is no such link.
+    // link's peer. False when there is no such link. fn runs under the
+    // server's link lock: it must not call back into the server.
     bool withLink(int linkId, const std::function<void(CProtocolBase&)>& fn);
     // Closes a TCP link from the server side.
     bool closeLink(int linkId);
