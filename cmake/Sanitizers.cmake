@@ -2,9 +2,10 @@ if(KUVO_SANITIZE AND KUVO_TSAN)
   message(FATAL_ERROR "KUVO_SANITIZE and KUVO_TSAN cannot be combined")
 endif()
 if(KUVO_SANITIZE)
-  # -O1 keeps the instrumented tests quick without the optimiser's false
-  # maybe-uninitialized reports inside libstdc++'s <regex> at -O2.
-  add_compile_options(-O1 -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  # -O1 keeps the instrumented tests quick. The instrumentation makes GCC's
+  # maybe-uninitialized analysis report false positives inside libstdc++'s
+  # <regex>; the normal build keeps that warning.
+  add_compile_options(-O1 $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized> -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
 endif()
 if(KUVO_TSAN)

@@ -81,7 +81,10 @@ struct Spec {
     std::string prefix() const {
         std::string s = "%" + flags;
         if (width >= 0) s += std::to_string(width);
-        if (precision >= 0) s += "." + std::to_string(precision);
+        if (precision >= 0) {
+            s += '.';
+            s += std::to_string(precision);
+        }
         return s;
     }
 };
