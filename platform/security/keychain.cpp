@@ -145,6 +145,7 @@ std::optional<StoreKey> storeKey(const std::filesystem::path& dir, bool create) 
   for (int attempt = 0; attempt < 2; ++attempt) {
     struct stat st {};
     if (::lstat(keyPath.c_str(), &st) == 0) {
+      if (S_ISREG(st.st_mode) && (st.st_mode & 07777) != 0600) ::chmod(keyPath.c_str(), 0600);
       auto bytes = readFileBytes(keyPath, kKeySize);
       if (!bytes) return std::nullopt;
       Wipe<std::vector<uint8_t>> wipe{*bytes};

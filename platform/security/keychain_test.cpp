@@ -123,6 +123,10 @@ TEST_F(KeychainTest, FolderAndFilesAreOwnerOnlyAndHoldNoPlainText) {
   ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
   EXPECT_EQ(Keychain::readString("cert", "sn_1.sn"), "pass-word-1");
   EXPECT_EQ(mode(dir), 0700u);
+  // So is a store key file whose mode was widened.
+  ASSERT_EQ(::chmod((dir / "store.key").c_str(), 0644), 0);
+  EXPECT_EQ(Keychain::readString("cert", "sn_1.sn"), "pass-word-1");
+  EXPECT_EQ(mode(dir / "store.key"), 0600u);
 }
 
 TEST_F(KeychainTest, TamperedMovedOrForeignItemsAreRefused) {
