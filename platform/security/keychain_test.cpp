@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -201,4 +203,31 @@ TEST_F(KeychainTest, EachSandboxHasItsOwnStore) {
   ASSERT_TRUE(Keychain::writeString("svc", "a", "second"));
   plat::Sandbox::setRoot(root);
   EXPECT_EQ(Keychain::readString("svc", "a"), "first");
+}
+
+TEST_F(KeychainTest, ThreadsShareOneStoreKey) {
+  // The first writes race to make the store key: every item must still open afterwards.
+  constexpr int kThreads = 4, kRounds = 10;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([t, &failures] {
+      for (int i = 0; i < kRounds; ++i) {
+        std::string account = "t" + std::to_string(t);
+        std::string value = account + "-" + std::to_string(i);
+        if (!Keychain::writeString("svc", account, value)) ++failures;
+        if (Keychain::readString("svc", account) != value) ++failures;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (int t = 0; t < kThreads; ++t)
+    EXPECT_EQ(Keychain::readString("svc", "t" + std::to_string(t)),
+              "t" + std::to_string(t) + "-" + std::to_string(kRounds - 1));
+  int files = 0;
+  for (const auto& e : fs::directory_iterator(Keychain::folder())) {
+    (void)e;
+    ++files;
+  }
+  EXPECT_EQ(files, kThreads + 1);  // no temporary files left
 }
