@@ -55,13 +55,14 @@ int CRouteTableBase::CheckStreamReceiver(uint32_t dwUserA, uint32_t dwUser, uint
     return CheckReceiverLocked(dwUserA, dwUser, dwStreamFlags);
 }
 
-int CRouteTableBase::CheckReceiverLocked(uint32_t dwUserA, uint32_t dwUser, uint32_t dwStreamFlags)
+int CRouteTableBase::CheckReceiverLocked(uint32_t dwUserA, uint32_t dwUser, uint32_t dwStreamFlags, int aPrivate)
 {
     CRoomStatus* status = m_pRoomStatus;
     if (status == nullptr) return 0;
     if ((dwStreamFlags & ROUTE_STREAM_VIDEO) && !status->IsRecvVideo(dwUser, dwUserA)) return 0;
     if ((dwStreamFlags & ROUTE_STREAM_AUDIO) && !status->IsRecvAudio(dwUser, dwUserA)) return 0;
-    if (status->HasPrivateChat(dwUserA) && !status->IsPrivateChat(dwUserA, dwUser)) return 0;
+    if (aPrivate < 0) aPrivate = status->HasPrivateChat(dwUserA);
+    if (aPrivate && !status->IsPrivateChat(dwUserA, dwUser)) return 0;
     return 1;
 }
 
@@ -83,6 +84,7 @@ size_t CRouteTableBase::GetRelayUsers(uint32_t dwUserA, uint32_t /*dwUserId*/, u
     int site = dwUserB == kNoUser ? -1 : status->GetUserSite(dwUserB);
     const uint8_t key = (site < 0 || site >= ROUTE_SEPARATOR) ? ROUTE_SEPARATOR : static_cast<uint8_t>(site);
 
+    const int aPrivate = status->HasPrivateChat(dwUserA);
     size_t found = 0;
     size_t position = 0;
     while (found < capacity && position < length) {
@@ -92,7 +94,7 @@ size_t CRouteTableBase::GetRelayUsers(uint32_t dwUserA, uint32_t /*dwUserId*/, u
             const uint32_t u = status->GetSiteUser(record[i]);
             if (u == kNoUser) continue;  // a site without a user is no hop
             if (u == dwUserA) break;
-            if (!CheckReceiverLocked(dwUserA, u, dwStreamFlags)) continue;
+            if (!CheckReceiverLocked(dwUserA, u, dwStreamFlags, aPrivate)) continue;
             const uint32_t first = status->GetSiteUser(record[position]);
             if (first == dwUserA || first == kNoUser) continue;
             if (std::find(lpUsers, lpUsers + found, first) == lpUsers + found) lpUsers[found++] = first;
@@ -117,8 +119,9 @@ int CRouteTableBase::HasRelayPath(uint32_t dwUserA, uint32_t dwStreamFlags)
     uint8_t record[ROUTE_SEARCH_BYTES];
     size_t length = sizeof(record);
     if (count == 0 || GetRoute(dwUserA, ROUTE_KIND_SERVER, record, &length) == 0 || length == 0) return 0;
+    const int aPrivate = status->HasPrivateChat(dwUserA);
     for (size_t r = 0; r < count; ++r) {
-        if (!CheckReceiverLocked(dwUserA, receivers[r], dwStreamFlags)) continue;
+        if (!CheckReceiverLocked(dwUserA, receivers[r], dwStreamFlags, aPrivate)) continue;
         const int site = status->GetUserSite(receivers[r]);
         if (site < 0 || site >= ROUTE_SEPARATOR) continue;
         if (std::memchr(record, site, length) != nullptr) return 1;

@@ -66,8 +66,9 @@ public:
     int CheckStreamReceiver(uint32_t dwUserA, uint32_t dwUser, uint32_t dwStreamFlags);
 
 protected:
-    // CheckStreamReceiver for callers that hold the route mutex.
-    int CheckReceiverLocked(uint32_t dwUserA, uint32_t dwUser, uint32_t dwStreamFlags);
+    // CheckStreamReceiver for callers that hold the route mutex; aPrivate is
+    // A's HasPrivateChat when the caller knows it, else -1.
+    int CheckReceiverLocked(uint32_t dwUserA, uint32_t dwUser, uint32_t dwStreamFlags, int aPrivate = -1);
 
     std::mutex m_RouteMutex;
     CRoomStatus* m_pRoomStatus = nullptr;
