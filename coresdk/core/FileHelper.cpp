@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -91,8 +92,13 @@ int CreateDirectoryPath(const char* path)
     mode_t mode = 0700;
     const char* slash = StrChrMultiByte(path, '/');
     while (slash != nullptr) {
-        size_t len = static_cast<size_t>(slash - path);
-        if (len > 255) len = 255;
+        const size_t len = static_cast<size_t>(slash - path);
+        if (len > 255) {
+            // A cut prefix would name some other folder (and later prefixes,
+            // cut the same way, would all look present).
+            errno = ENAMETOOLONG;
+            return -1;
+        }
         if (len > 0) {
             std::string prefix(path, len);
             std::string utf8;

@@ -27,7 +27,7 @@ const char* StrChrMultiByte(const char* text, char ch);
 // Creates every missing folder along the path up to its last '/' (each prefix
 // at most 255 characters). New folders get mode 0700, narrowed further by the
 // owner bits of the deepest existing folder met on the way. 0 on success,
-// else the failing mkdir result.
+// else the failing mkdir result (-1 with ENAMETOOLONG for a longer prefix).
 int CreateDirectoryPath(const char* path);
 // CreateDirectoryPath, then a probe file "<dir>derodud<tick>.txt" is created
 // and removed; 1 when that worked, else 0. dir ends in '/'.

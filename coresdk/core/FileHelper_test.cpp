@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -97,6 +98,32 @@ TEST_F(FileHelperTest, CreateDirectoryPathModes)
     if (geteuid() != 0) {
         EXPECT_NE(CreateDirectoryPath((locked.string() + "/sub/").c_str()), 0);
         EXPECT_EQ(IsDirectoryWritable((locked.string() + "/").c_str()), 0);
+    }
+}
+
+TEST_F(FileHelperTest, CreateDirectoryPathPrefixLengthLimit)
+{
+    // A prefix of 255 characters is made; a longer one is refused instead of
+    // being cut to some other folder's name.
+    struct Case {
+        size_t prefixLength;
+        bool made;
+    } cases[] = {{255, true}, {256, false}, {300, false}};
+    for (const Case& c : cases) {
+        const size_t head = root.string().size() + 1;
+        ASSERT_LT(head, c.prefixLength);
+        const std::string name(c.prefixLength - head, static_cast<char>('a' + c.prefixLength % 26));
+        const std::string path = root.string() + "/" + name + "/";
+        errno = 0;
+        const int rc = CreateDirectoryPath(path.c_str());
+        if (c.made) {
+            EXPECT_EQ(rc, 0) << c.prefixLength;
+            EXPECT_TRUE(fs::is_directory(root / name)) << c.prefixLength;
+        } else {
+            EXPECT_NE(rc, 0) << c.prefixLength;
+            EXPECT_EQ(errno, ENAMETOOLONG) << c.prefixLength;
+            EXPECT_FALSE(fs::exists(root / name.substr(0, 255 - head))) << c.prefixLength;
+        }
     }
 }
 
