@@ -266,6 +266,25 @@ TEST_F(BridgeTest, PushUploadAddrJsonFormAddsTheMobileNumber) {
   // No address member: the start page stays.
   run("objc://pushUploadAddr$?" + pct("{\"uploadurl\":\"u\"}") + "$?cb");
   EXPECT_EQ(vc->webServerUrl, "https://a.example/s?x=1&mobile=139");
+  // The page gets back exactly the members it sent (only "address" may change).
+  struct Echo {
+    std::optional<std::string> mobile;
+    std::string sent;
+    std::string received;
+  };
+  const Echo echoes[] = {
+      {"139", "{\"uploadurl\":\"u\"}", "{\"uploadurl\":\"u\"}"},
+      {"139", "{\"address\":\"h\"}", "{\"address\":\"h?mobile=139\"}"},
+      {std::nullopt, "{\"address\":\"h\",\"n\":1}", "{\"address\":\"h\",\"n\":1}"},
+      {"139", "{}", "{}"},
+  };
+  for (const auto& e : echoes) {
+    SCOPED_TRACE(e.sent);
+    vc->mobileNo = e.mobile;
+    ASSERT_EQ(run("objc://pushUploadAddr$?" + pct(e.sent) + "$?cb").size(), 1u);
+    EXPECT_EQ(plat::parseJson(vc->myWebView->evaluateInFrame(0, "got[got.length-1][1]")),
+              plat::parseJson(e.received));
+  }
 }
 
 TEST_F(BridgeTest, FieldCommandsAndFeatureSeams) {

@@ -499,8 +499,10 @@ void JavaScriptFromOC::pushUploadAddr(const std::string& commandText) {
     appLog("bridge: pushUploadAddr: part 1 is not a JSON object");
     return;
   }
+  // Read through a const view: the non-const lookup would add null members to the answer.
+  const Json::Value& sent = *object;
   auto member = [&](const char* key) -> OptText {
-    const Json::Value& v = (*object)[key];
+    const Json::Value& v = sent[key];
     if (v.isString()) return v.asString();
     return std::nullopt;
   };
