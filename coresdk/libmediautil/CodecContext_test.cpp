@@ -124,7 +124,7 @@ TEST_F(CodecContextTest, HandlesStartAtOneAndAreNotReused) {
   EXPECT_EQ(DOMU_VideoEncoderClose(0), 1);
   EXPECT_EQ(g_seen.closes, 1);
   EXPECT_EQ(DOMU_VideoDecoderOpen(99, 320, 240), -1);        // no such codec
-  EXPECT_EQ(DOMU_AudioDecoderOpen(MEDIA_CODEC_AAC, 1, 8000, 16), -1);  // no decoder of that id
+  EXPECT_EQ(DOMU_AudioDecoderOpen(MEDIA_CODEC_WMAV2, 1, 8000, 16), -1);  // no decoder of that id
   g_seen.failOpen = true;
   EXPECT_EQ(OpenH264(), -1);
   g_seen.failOpen = false;

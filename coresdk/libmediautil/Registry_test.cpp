@@ -1,6 +1,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -25,10 +26,33 @@ int32_t Load(const std::string& path) {
   return DOMU_MediaUtilControl(DOMU_CONTROL_LOAD_CODEC_LIBRARY, const_cast<char*>(path.c_str()), 0);
 }
 
-std::vector<std::string> ListCodecs(LogCatcher& log) {
+std::vector<std::string> AllCodecs(LogCatcher& log) {
   log.clear();
   EXPECT_EQ(DOMU_MediaUtilControl(DOMU_CONTROL_LIST_CODECS, nullptr, 0), 0);
   return log.starting("Codec:");
+}
+
+// The built-in table as DOMU_Init lists it, newest first.
+const std::vector<std::string>& BuiltinCodecLines() {
+  static const std::vector<std::string> lines = {
+      "Codec:18(G.729 Audio Decoder)", "Codec:18(G.729 Audio Encoder)", "Codec:11(AMR WB Audio Decoder)",
+      "Codec:11(AMR WB Audio Encoder)", "Codec:17(WMAV2 Audio Encoder)", "Codec:4(WMV2 Video Encoder)",
+      "Codec:2(MJPEG Video Decoder)", "Codec:2(MJPEG Video Encoder)", "Codec:1(H.264 Video Decoder)",
+      "Codec:1(H.264 Video Encoder)", "Codec:13(AAC Audio Decoder)", "Codec:13(AAC Audio Encoder)",
+      "Codec:20(G.711A Audio Decoder)", "Codec:20(G.711A Audio Encoder)", "Codec:12(MP3 Audio Decoder)",
+      "Codec:12(MP3 Audio Encoder)", "Codec:3(VP8 Video Decoder)", "Codec:3(VP8 Video Encoder)",
+      "Codec:15(Celt Audio Decoder)", "Codec:15(Celt Audio Encoder)"};
+  return lines;
+}
+
+// The listed codecs less the built-in ones.
+std::vector<std::string> ListCodecs(LogCatcher& log) {
+  std::vector<std::string> extra;
+  for (const std::string& l : AllCodecs(log)) {
+    const auto& builtin = BuiltinCodecLines();
+    if (std::find(builtin.begin(), builtin.end(), l) == builtin.end()) extra.push_back(l);
+  }
+  return extra;
 }
 
 bool IsLoaded(const std::string& path) {
@@ -277,10 +301,10 @@ TEST(CodecLibrary, LibraryCodecReplacesEarlierRegistration) {
   registerAudioEncoder(19, "Own Encoder", StubOpen, StubAudioEncode, StubClose);
   registerAudioEncoder(20, "G.711A Audio Encoder", StubOpen, StubAudioEncode, StubClose);
   ASSERT_EQ(Load(TESTCODEC_FULL), 0);
-  const auto codecs = ListCodecs(log);
+  const auto codecs = AllCodecs(log);
   EXPECT_EQ(std::count(codecs.begin(), codecs.end(), "Codec:19(Own Encoder)"), 0);
   EXPECT_EQ(std::count(codecs.begin(), codecs.end(), "Codec:19(Test Audio Encoder)"), 1);
-  EXPECT_EQ(codecs.back(), "Codec:20(G.711A Audio Encoder)");
+  EXPECT_EQ(std::count(codecs.begin(), codecs.end(), "Codec:20(G.711A Audio Encoder)"), 1);
   DOMU_Release();
 }
 
