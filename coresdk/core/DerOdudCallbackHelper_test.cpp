@@ -381,6 +381,38 @@ TEST_F(CallbackDelivery, ReleaseOnTheMainThreadWithAFrameWaiting)
     EXPECT_EQ(Count(), 0u);
 }
 
+// Raisers on three threads (frames among them) while the main thread starts
+// and releases the helper again and again; run under ThreadSanitizer too.
+TEST_F(CallbackDelivery, RaisingWhileStartingAndReleasing)
+{
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> raisers;
+    for (int t = 0; t < 3; ++t) {
+        raisers.emplace_back([&, t] {
+            const uint8_t b[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+            for (uint32_t i = 0; !stop.load(); ++i) {
+                if (t == 0) helper.OnVideoDataCallBack(1, 0, b, 8, nullptr, i);
+                else helper.OnNotifyMsgCallBack(NOTIFYMSG_ACTIVESTATE, static_cast<uint32_t>(t), i);
+                if ((i & 63) == 0) std::this_thread::sleep_for(100us);
+            }
+        });
+    }
+    for (int run = 0; run < 20; ++run) {
+        ASSERT_EQ(helper.Init(nullptr, kFlags), 1);
+        plat::MainLoop::main().runUntil([] { return false; }, 15ms);
+        helper.Release();
+        EXPECT_EQ(helper.GetQueuedCount(), 0u);
+    }
+    stop.store(true);
+    for (auto& r : raisers) r.join();
+    plat::MainLoop::main().drain();
+    const size_t settled = Count();
+    EXPECT_GT(settled, 0u);
+    plat::MainLoop::main().runUntil([] { return false; }, 50ms);
+    EXPECT_EQ(Count(), settled) << "delivered after Release";
+    EXPECT_EQ(offMain, 0);
+}
+
 struct LogCapture {
     std::mutex mutex;
     std::vector<std::string> lines;
