@@ -135,12 +135,19 @@ CMediaCodecContext::CMediaCodecContext() {
   record.dwSize = sizeof(DOMU_CODEC_CONTEXT);
 }
 
+namespace {
+
+// Inserts a node at the head of the list; the registry's mutex is held.
+void pushCodecContext(ContextRegistry& reg, CodecContextNode node) { reg.nodes.push_front(std::move(node)); }
+
+}  // namespace
+
 int32_t addCodecContext(uint32_t kind, std::shared_ptr<CMediaCodecContext> context, const DOMU_CODEC_FUNCS& funcs) {
   ContextRegistry& reg = Registry();
   std::lock_guard<std::mutex> lock(reg.mutex);
   if (reg.nextHandle == std::numeric_limits<int32_t>::max()) return -1;
   const int32_t handle = reg.nextHandle++;
-  reg.nodes.push_front(CodecContextNode{handle, kind, std::move(context), funcs});
+  pushCodecContext(reg, CodecContextNode{handle, kind, std::move(context), funcs});
   return handle;
 }
 

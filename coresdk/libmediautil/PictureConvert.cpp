@@ -187,7 +187,7 @@ bool TightPlanes(uint32_t format, AVPixelFormat av, const uint8_t* data, int w, 
 }
 
 // Scales and converts through swscale.
-bool ConvertPictureSws(int sw, int sh, uint32_t srcFormat, const uint8_t* src, int dw, int dh, uint32_t dstFormat,
+bool convertPictureSws(int sw, int sh, uint32_t srcFormat, const uint8_t* src, int dw, int dh, uint32_t dstFormat,
                        uint8_t* dst, int flags) {
   const AVPixelFormat sf = toAVPixelFormat(srcFormat);
   const AVPixelFormat df = toAVPixelFormat(dstFormat);
@@ -252,11 +252,11 @@ int32_t DOMU_ConvertPicture(int srcWidth, int srcHeight, uint32_t srcFormat, con
     std::vector<uint8_t> i420;
     i420.resize(static_cast<size_t>(DOMU_GetPictureSize(MEDIA_PIXFMT_YUV420, srcWidth, srcHeight)));
     if (!LibyuvToI420(srcWidth, srcHeight, srcFormat, src, i420.data()) ||
-        !ConvertPictureSws(srcWidth, srcHeight, MEDIA_PIXFMT_YUV420, i420.data(), dstWidth, dstHeight, dstFormat, dst,
+        !convertPictureSws(srcWidth, srcHeight, MEDIA_PIXFMT_YUV420, i420.data(), dstWidth, dstHeight, dstFormat, dst,
                            SWS_BILINEAR)) {
       return 0;
     }
-  } else if (!ConvertPictureSws(srcWidth, srcHeight, srcFormat, src, dstWidth, dstHeight, dstFormat, dst,
+  } else if (!convertPictureSws(srcWidth, srcHeight, srcFormat, src, dstWidth, dstHeight, dstFormat, dst,
                                 SWS_BILINEAR)) {
     return 0;
   }
@@ -326,7 +326,7 @@ int32_t DOMU_ComposePicture(int dstWidth, int dstHeight, uint32_t dstFormat, uin
   const uint8_t* picture = src;
   if (pw != srcWidth || ph != srcHeight) {
     scaled.resize(static_cast<size_t>(DOMU_GetPictureSize(MEDIA_PIXFMT_YUV420, pw, ph)));
-    if (!ConvertPictureSws(srcWidth, srcHeight, MEDIA_PIXFMT_YUV420, src, pw, ph, MEDIA_PIXFMT_YUV420, scaled.data(),
+    if (!convertPictureSws(srcWidth, srcHeight, MEDIA_PIXFMT_YUV420, src, pw, ph, MEDIA_PIXFMT_YUV420, scaled.data(),
                            SWS_FAST_BILINEAR)) {
       return 0;
     }
