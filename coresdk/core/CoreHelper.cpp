@@ -155,8 +155,11 @@ const char* decryptHiddenString(const char* hexText)
 
 std::string EncryptHiddenString(const std::string& plain)
 {
+    // decryptHiddenString opens at most 63 blocks (its 1024-byte result keeps
+    // a NUL byte), so a longer text would come back cut.
+    constexpr size_t kMaxPlain = 63 * 16;
     char key[21];
-    if (!OpenWorkingKey(key) || plain.size() > 1023) return {};
+    if (plain.size() > kMaxPlain || !OpenWorkingKey(key)) return {};
     uint8_t cipher[1024] = {0};
     uint32_t size = sizeof(cipher);
     int rc = AesEncryptBuffer(key, reinterpret_cast<const uint8_t*>(plain.data()),

@@ -64,7 +64,8 @@ void logSystemInfo();
 // Opens a stored enciphered hex text. The result lives in a 1024-byte buffer
 // of the calling thread, overwritten by its next call.
 const char* decryptHiddenString(const char* hexText);
-// The inverse, for preparing stored texts (at most 1023 bytes).
+// The inverse, for preparing stored texts (at most 1008 bytes; empty result
+// for a longer text).
 std::string EncryptHiddenString(const std::string& plain);
 
 // The cloud DNS domain names: the setting when one is set, else the built-in

@@ -70,6 +70,20 @@ TEST(CoreHelper, HiddenStringsAndCloudDomains)
     std::string longHex(4000, 'A');  // more than the result buffer holds
     EXPECT_LT(std::string(decryptHiddenString(longHex.c_str())).size(), 1024u);
 
+    // Every text the preparing side accepts opens whole; longer ones are refused.
+    const struct {
+        size_t length;
+        bool accepted;
+    } sizes[] = {{1, true}, {16, true}, {1007, true}, {1008, true}, {1009, false}, {1023, false}};
+    for (const auto& c : sizes) {
+        const std::string plain(c.length, 'q');
+        const std::string sealed = EncryptHiddenString(plain);
+        EXPECT_EQ(!sealed.empty(), c.accepted) << c.length;
+        if (c.accepted) {
+            EXPECT_EQ(std::string(decryptHiddenString(sealed.c_str())), plain) << c.length;
+        }
+    }
+
     EXPECT_EQ(GetCloudDomainList(), (std::vector<std::string>{"localhost"}));
     SetCloudDomainList("a.test, b.test,,");
     EXPECT_EQ(GetCloudDomainList(), (std::vector<std::string>{"a.test", "b.test"}));
