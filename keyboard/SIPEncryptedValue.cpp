@@ -22,6 +22,8 @@
 namespace {
 
 constexpr int32_t kBlockSize = 128;
+// The plain block before RSA; its layout is described at the top of this file.
+using EncryptedPasswordBlock = unsigned char[kBlockSize];
 // The length of the random is written as two digits.
 constexpr int32_t kMaxServerRandomLength = 99;
 // Fewest filler bytes allowed (the PKCS#1 minimum), so that the block always
@@ -80,7 +82,7 @@ int32_t BuildEncryptedValue(SIPHandle* handle, char** ppszEncryptedOutputValue) 
   int32_t valueBufferSize = 0;
   char* padding = nullptr;
   int32_t paddingSize = 0;
-  unsigned char block[kBlockSize] = {};
+  EncryptedPasswordBlock block = {};
   unsigned char* cipher = nullptr;
   int32_t cipherSize = 0;
   auto cleanup = [&] {
