@@ -176,4 +176,29 @@ inline Samples Left(const Samples& stereo) {
   return m;
 }
 
+// Power of one frequency over a window (Goertzel).
+inline double PowerAt(const Samples& s, size_t from, size_t length, double hz, int rate) {
+  const double w = 2 * M_PI * hz / rate;
+  const double k = 2 * std::cos(w);
+  double s1 = 0, s2 = 0;
+  for (size_t i = from; i < from + length && i < s.size(); ++i) {
+    const double s0 = s[i] + k * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  return s1 * s1 + s2 * s2 - k * s1 * s2;
+}
+
+// How far the harmonics of the voiced signal stand above the gaps between
+// them, in dB: a speech codec keeps the pitch structure even where it does
+// not keep the waveform.
+inline double HarmonicContrast(const Samples& s, size_t from, size_t length, int rate) {
+  double on = 0, off = 0;
+  for (int k = 1; k <= 8; ++k) {
+    on += PowerAt(s, from, length, 140.0 * k, rate);
+    off += PowerAt(s, from, length, 140.0 * k + 70.0, rate);
+  }
+  return 10 * std::log10(on / std::max(off, 1e-9));
+}
+
 }  // namespace codectest
