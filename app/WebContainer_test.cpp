@@ -207,6 +207,22 @@ TEST_F(WebContainerTest, ReloadModelViewSwitchesServerAndClearsAuthed) {
   EXPECT_EQ(vc.videoAndAblum, "1");  // left from the last configuration step
 }
 
+TEST_F(WebContainerTest, ColdLaunchThroughTheURLSchemeShowsTheSelectedServersStartPage) {
+  site->addPage("/second", recorderPage({"cb"}));
+  app.writeConfig(dict({{"defaultServerNo", integer(0)},
+                        {"servers", array({server(site->httpURL("/start"), integer(1)),
+                                           server(site->httpURL("/second"), integer(2))})}}));
+  plat::Application::shared().setLaunchURL("kuvo://open?type=1&mobileNo=139");
+  MainViewController& vc = launch();
+  // The launch parameters are taken before the first appearance loads the start page.
+  ASSERT_TRUE(vc.originRequest.has_value());
+  EXPECT_EQ(vc.originRequest->url, site->httpURL("/second"));
+  EXPECT_EQ(vc.mobileNo, "139");
+  ASSERT_TRUE(runUntil([&] { return pageShown(vc); }));
+  EXPECT_EQ(vc.myWebView->mainDocumentURL(), site->httpURL("/second"));
+  EXPECT_TRUE(site->requestsTo("/start").empty());
+}
+
 TEST_F(WebContainerTest, QuickDialHandsTheNumberToTheSystem) {
   configure(site->httpURL("/start"));
   MainViewController& vc = launch();

@@ -13,11 +13,24 @@ bool Application::launch(std::unique_ptr<ApplicationDelegate> delegate) {
   MainLoop::main().bindToCurrentThread();
   delegate_ = std::move(delegate);
   if (!delegate_) return false;
+  launching_ = true;
   bool ok = delegate_->didFinishLaunching(*this);
   std::optional<std::string> url = launchURL();
   if (url) delegate_->openURL(*this, *url, "");
   delegate_->didBecomeActive(*this);
+  launching_ = false;
+  std::vector<std::function<void()>> work = std::move(afterLaunch_);
+  afterLaunch_.clear();
+  for (auto& w : work) w();
   return ok;
+}
+
+void Application::afterLaunch(std::function<void()> work) {
+  if (!work) return;
+  if (launching_)
+    afterLaunch_.push_back(std::move(work));
+  else
+    work();
 }
 
 int Application::run(std::unique_ptr<ApplicationDelegate> delegate) {
@@ -38,6 +51,8 @@ void Application::quit(int exitCode) {
 
 void Application::reset() {
   delegate_.reset();
+  launching_ = false;
+  afterLaunch_.clear();
   std::lock_guard lock(mutex_);
   launchURL_.reset();
   opened_.clear();

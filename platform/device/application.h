@@ -46,12 +46,19 @@ class Application {
 
   // Binds the main loop to the calling thread, makes the delegate, reports the finished
   // launch (and a launch URL when one was set), then runs the loop until quit(); answers
-  // the exit code given to quit().
+  // the exit code given to quit(). As on the phone, the window's root controller appears
+  // only after the launch URL was handed over and the application became active.
   int run(std::unique_ptr<ApplicationDelegate> delegate);
 
   // The launch part of run() without running the loop: tests and the demo then drive the
   // loop themselves (MainLoop::drain / runUntil).
   bool launch(std::unique_ptr<ApplicationDelegate> delegate);
+
+  // Work that must wait for the end of the launch (the first appearance of the window's
+  // root controller): while launch() is reporting the finished launch, the launch URL and
+  // the activation, it is kept and run in order right after them; otherwise it runs now.
+  void afterLaunch(std::function<void()> work);
+  bool isLaunching() const { return launching_; }
 
   // Ends run(): posts quit to the main loop.
   void quit(int exitCode = 0);
@@ -85,6 +92,9 @@ class Application {
   std::vector<std::string> opened_;
   std::function<void(const std::string&)> openHandler_;
   int exitCode_ = 0;
+  // Main thread only.
+  bool launching_ = false;
+  std::vector<std::function<void()>> afterLaunch_;
 };
 
 }  // namespace plat

@@ -5,6 +5,7 @@
 
 #include "platform/core/clock.h"
 #include "platform/core/main_loop.h"
+#include "platform/device/application.h"
 #include "platform/ui/alert_view.h"
 #include "platform/ui/progress_overlay.h"
 #include "platform/ui/text_field.h"
@@ -60,6 +61,56 @@ TEST(Window, ShowingTheRootLoadsItsViewOnceAndMakesItAppear) {
   EXPECT_EQ(root->appears, 1);
   EXPECT_EQ(root->view()->frame(), (Rect{0, 0, 320, 568}));
   EXPECT_EQ(root->view()->window(), &window);
+}
+
+TEST(Window, DuringTheLaunchTheRootAppearsAfterTheLaunchURL) {
+  struct Root : ViewController {
+    std::vector<std::string>* events = nullptr;
+    void viewDidLoad() override { events->push_back("loaded"); }
+    void viewDidAppear(bool) override { events->push_back("appeared"); }
+  };
+  struct Delegate : ApplicationDelegate {
+    std::vector<std::string> events;
+    std::shared_ptr<Window> window;
+    bool didFinishLaunching(Application&) override {
+      window = std::make_shared<Window>(Rect{0, 0, 320, 568});
+      auto root = std::make_shared<Root>();
+      root->events = &events;
+      window->setRootViewController(root);
+      window->makeKeyAndVisible();
+      events.push_back("launched");
+      return true;
+    }
+    bool openURL(Application&, const std::string& url, const std::string&) override {
+      events.push_back("open " + url);
+      return true;
+    }
+    void didBecomeActive(Application&) override { events.push_back("active"); }
+  };
+  MainLoop::main().bindToCurrentThread();
+  Application& app = Application::shared();
+  for (bool withURL : {true, false}) {
+    SCOPED_TRACE(withURL ? "launch URL" : "no launch URL");
+    app.reset();
+    if (withURL) app.setLaunchURL("kuvo://open?type=1");
+    auto owner = std::make_unique<Delegate>();
+    Delegate* d = owner.get();
+    ASSERT_TRUE(app.launch(std::move(owner)));
+    std::vector<std::string> expected = {"loaded", "launched"};
+    if (withURL) expected.push_back("open kuvo://open?type=1");
+    expected.push_back("active");
+    expected.push_back("appeared");
+    EXPECT_EQ(d->events, expected);
+    EXPECT_FALSE(app.isLaunching());
+    // After the launch a window appears at once.
+    Window later(Rect{0, 0, 10, 10});
+    auto root = std::make_shared<AppearanceController>();
+    later.setRootViewController(root);
+    later.makeKeyAndVisible();
+    EXPECT_EQ(root->appears, 1);
+    d->window.reset();
+  }
+  app.reset();
 }
 
 TEST(AlertView, ButtonIndicesAndTaps) {

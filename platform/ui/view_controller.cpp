@@ -65,7 +65,7 @@ void Window::setRootViewController(std::shared_ptr<ViewController> controller) {
   if (visible_ && root_) {
     root_->view()->setFrame(bounds());
     addSubview(root_->view());
-    root_->beginAppearance(false);
+    rootAppears();
   }
 }
 
@@ -77,8 +77,24 @@ void Window::makeKeyAndVisible() {
     const auto& v = root_->view();
     v->setFrame(bounds());
     addSubview(v);
-    root_->beginAppearance(false);
+    rootAppears();
   }
+}
+
+void Window::rootAppears() {
+  std::weak_ptr<View> weak = weak_from_this();
+  Application& app = Application::shared();
+  if (!app.isLaunching() || weak.expired()) {
+    root_->beginAppearance(false);
+    return;
+  }
+  // During the launch the root appears once the launch URL has been handed over.
+  std::shared_ptr<ViewController> root = root_;
+  app.afterLaunch([weak, root] {
+    auto self = weak.lock();
+    auto* window = static_cast<Window*>(self.get());
+    if (window && window->visible_ && window->root_ == root) root->beginAppearance(false);
+  });
 }
 
 bool Window::isKeyWindow() const { return gKeyWindow == this; }

@@ -19,7 +19,8 @@ class Window : public View {
   const std::shared_ptr<ViewController>& rootViewController() const { return root_; }
 
   // Makes this the key window and shows it: the root controller's view fills the window
-  // and appears (viewWillAppear, viewDidAppear).
+  // and appears (viewWillAppear, viewDidAppear); while the application is launching it
+  // appears at the end of the launch, after the launch URL was handed over.
   void makeKeyAndVisible();
   bool isKeyWindow() const;
   bool isVisible() const { return visible_; }
@@ -30,6 +31,8 @@ class Window : public View {
   Window* asWindow() override { return this; }
 
  private:
+  void rootAppears();
+
   std::shared_ptr<ViewController> root_;
   bool visible_ = false;
 };
