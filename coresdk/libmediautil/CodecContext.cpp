@@ -339,11 +339,13 @@ int32_t DOMU_AudioEncode(int32_t handle, DOMU_PCM_RECORD* input, DOMU_FRAME_RECO
     DOMU_PCM_RECORD frame{ctx.audioFifo.data() + used, static_cast<uint32_t>(frameBytes)};
     DOMU_FRAME_RECORD& out = outputs[filled];
     const uint32_t capacity = out.dwSize;
+    // The frame is read from the FIFO before the call: a plug-in that fails
+    // on it may already have taken it, so it is not handed over again.
+    used += frameBytes;
     if (!out.lpData || node.funcs.audioEncoder.encode(&r, &frame, &out) != 0 || out.dwSize > capacity) {
       if (out.dwSize > capacity) out.dwSize = 0;
       break;
     }
-    used += frameBytes;
     ++filled;
   }
   ctx.audioFifo.erase(ctx.audioFifo.begin(), ctx.audioFifo.begin() + static_cast<std::ptrdiff_t>(used));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -66,6 +67,18 @@ int AudioEncode(DOMU_CODEC_CONTEXT*, DOMU_PCM_RECORD* in, DOMU_FRAME_RECORD* out
   return 0;
 }
 int AudioOpenNoFrame(DOMU_CODEC_CONTEXT*) { return 0; }
+// An audio encoder that takes every frame it is handed and fails on the
+// listed calls (1-based); it records the first byte of each frame.
+std::vector<int> g_failingAudioCalls;
+Bytes g_audioFrameTags;
+int AudioEncodeFailing(DOMU_CODEC_CONTEXT*, DOMU_PCM_RECORD* in, DOMU_FRAME_RECORD* out) {
+  g_audioFrameTags.push_back(in->lpData[0]);
+  const int call = static_cast<int>(g_audioFrameTags.size());
+  if (std::find(g_failingAudioCalls.begin(), g_failingAudioCalls.end(), call) != g_failingAudioCalls.end()) return -1;
+  out->lpData[0] = in->lpData[0];
+  out->dwSize = 1;
+  return 0;
+}
 // A broken plug-in that writes more than it was offered.
 int VideoEncodeOverrun(DOMU_CODEC_CONTEXT*, DOMU_FRAME_RECORD*, DOMU_FRAME_RECORD* out) {
   out->dwSize += 10;
@@ -288,6 +301,48 @@ TEST_F(CodecContextTest, AudioFifoCutsWholeFrames) {
   ASSERT_EQ(g_seen.frames.size(), 4u * 4096);
   EXPECT_TRUE(std::equal(g_seen.frames.begin(), g_seen.frames.end(), fed.begin()));
   EXPECT_EQ(feed(0, 4), 0u);
+}
+
+TEST_F(CodecContextTest, FailedAudioFrameIsNotHandedAgain) {
+  // Three mono frames of 2048 bytes, frame k filled with byte k, offered four
+  // records; then a call with no new input. A frame the plug-in failed on has
+  // been read from the FIFO: it is never handed to the plug-in a second time.
+  struct Case {
+    std::vector<int> failingCalls;
+    uint32_t firstCount, secondCount;
+    Bytes tagsSeen;
+  };
+  const Case cases[] = {
+      {{}, 3, 0, {0, 1, 2}},
+      {{1}, 0, 2, {0, 1, 2}},
+      {{2}, 1, 1, {0, 1, 2}},
+      {{3}, 2, 0, {0, 1, 2}},
+      {{1, 2}, 0, 0, {0, 1}},
+  };
+  for (const Case& c : cases) {
+    g_failingAudioCalls = c.failingCalls;
+    g_audioFrameTags.clear();
+    registerAudioEncoder(MEDIA_CODEC_CELT, "Failing Encoder", AudioOpen1024, AudioEncodeFailing, Close);
+    const int32_t h = DOMU_AudioEncoderOpen(MEDIA_CODEC_CELT, 1, 16000, 16, 0);
+    ASSERT_GT(h, 0);
+    Bytes pcm;
+    for (uint8_t k = 0; k < 3; ++k) pcm.insert(pcm.end(), 2048, k);
+    uint8_t packets[4][4];
+    DOMU_FRAME_RECORD outs[4];
+    auto encode = [&](const Bytes& input) {
+      for (int i = 0; i < 4; ++i) outs[i] = {packets[i], sizeof(packets[i]), 0};
+      DOMU_PCM_RECORD in{const_cast<uint8_t*>(input.data()), static_cast<uint32_t>(input.size())};
+      uint32_t count = 4;
+      const int32_t r = DOMU_AudioEncode(h, &in, outs, &count);
+      EXPECT_EQ(r, count > 0 ? 1 : 0);
+      return count;
+    };
+    EXPECT_EQ(encode(pcm), c.firstCount) << c.failingCalls.size();
+    EXPECT_EQ(encode(Bytes()), c.secondCount) << c.failingCalls.size();
+    EXPECT_EQ(g_audioFrameTags, c.tagsSeen) << c.failingCalls.size();
+    DOMU_AudioEncoderClose(h);
+  }
+  g_failingAudioCalls.clear();
 }
 
 TEST_F(CodecContextTest, AudioFifoWithoutFrameSizeOrOverCapDoesNotSpin) {
