@@ -36,6 +36,8 @@ class ConfigTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(ConfigTest, DefaultEntryAndEveryField) {
+  // As in a fresh process (earlier tests of this binary may have registered one already).
+  plat::registerUserAgent(plat::defaultUserAgent());
   auto vc = controller();
   EXPECT_EQ(vc->webServerUrl, "http://127.0.0.1:1/b");
   EXPECT_EQ(vc->uploadPicUrl, "http://127.0.0.1:1/b/upload");
