@@ -146,7 +146,8 @@ TEST_F(VideoCodecs, H264StartsWithParameterSetsAndRequestedKeyFramesAreIdr) {
   const int32_t enc = DOMU_VideoEncoderOpen(MEDIA_CODEC_H264, 15, 160, 120, MEDIA_PIXFMT_YUV420, 0, 3, 1, 0);
   ASSERT_GT(enc, 0);
   for (int t = 0; t < 14; ++t) {
-    const uint32_t flags = t == 10 ? DOMU_CONTEXT_FLAG_KEYFRAME : 0;
+    // Frame 12 asks for the encoder's buffers to be restarted: it still codes.
+    const uint32_t flags = t == 10 ? DOMU_CONTEXT_FLAG_KEYFRAME : (t == 12 ? DOMU_CONTEXT_FLAG_RESTART : 0);
     Packet p = Encode(enc, MovingGradient(160, 120, t), 0, flags);
     ASSERT_FALSE(p.data.empty()) << t;
     const bool idr = h264ContainsNalType(H264_NAL_IDR, p.data.data(), p.data.size());
