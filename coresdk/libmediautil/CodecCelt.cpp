@@ -47,7 +47,7 @@ struct CeltState {
   uint32_t codecFrame = 0;  // samples per channel at the codec's rate
   uint32_t allowance = 0;   // most bytes of one coded frame
   std::vector<int16_t> fifo;  // resampled PCM waiting, interleaved
-  std::vector<int16_t> work;  // decoder output before resampling
+  std::vector<int16_t> work;  // decoder output before resampling; encoder input copy
   uint64_t decodedCodecSamples = 0;
   uint64_t emittedSamples = 0;
 
@@ -121,6 +121,7 @@ int CeltEncoder_Open(DOMU_CODEC_CONTEXT* c) {
       c->dwBitrate == 0 ? OPUS_AUTO : static_cast<opus_int32>(std::clamp<uint32_t>(uint32_t{c->dwBitrate}, 6000, 510000));
   opus_encoder_ctl(st->encoder, OPUS_SET_BITRATE(bitrate));
   st->allowance = celtPacketAllowance(st->channels, c->dwBitrate, st->rate);
+  st->work.resize(size_t{st->frameSize} * st->channels);
   if (st->codecRate != st->rate) {
     if (!MakeResampler(st.get(), st->rate, st->codecRate)) return -1;
     // One frame of silence ahead covers the resampler's delay, so every frame
@@ -137,11 +138,10 @@ int CeltEncoder_Encode(DOMU_CODEC_CONTEXT* c, DOMU_PCM_RECORD* in, DOMU_FRAME_RE
   if (!st || !st->encoder || !in || !in->lpData || !out || !out->lpData) return -1;
   if (in->dwLength < st->frameSize * st->channels * 2) return -1;
   // Opus reads the PCM as aligned 16-bit samples; the caller's buffer may not be.
-  std::vector<int16_t> pcm(size_t{st->frameSize} * st->channels);
-  std::memcpy(pcm.data(), in->lpData, pcm.size() * 2);
-  const int16_t* frame = pcm.data();
+  std::memcpy(st->work.data(), in->lpData, size_t{st->frameSize} * st->channels * 2);
+  const int16_t* frame = st->work.data();
   if (st->swr) {
-    if (!Resample(st, pcm.data(), static_cast<int>(st->frameSize))) return -1;
+    if (!Resample(st, st->work.data(), static_cast<int>(st->frameSize))) return -1;
     if (st->fifo.size() < size_t{st->codecFrame} * st->channels) return -1;
     frame = st->fifo.data();
   }

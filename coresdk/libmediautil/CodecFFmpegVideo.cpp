@@ -17,6 +17,7 @@ extern "C" {
 #include "coresdk/libmediautil/CodecPlugins.h"
 #include "coresdk/libmediautil/FFmpegCodecMap.h"
 #include "coresdk/libmediautil/MediaUtil.h"
+#include "coresdk/libmediautil/MediaUtilLog.h"
 
 namespace {
 
@@ -228,16 +229,21 @@ int EncodeVideo(DOMU_CODEC_CONTEXT* c, DOMU_FRAME_RECORD* in, DOMU_FRAME_RECORD*
   f->quality = 1;
   if (avcodec_send_frame(st->codec, f) < 0) return -1;
   int result = -1;
+  bool first = true;
   // One picture in gives at most one packet out with these settings; should an
   // encoder give more, the first is handed out and the rest are dropped.
   while (avcodec_receive_packet(st->codec, st->packet) == 0) {
-    if (result != 0 && static_cast<uint64_t>(st->packet->size) <= out->dwSize) {
+    if (first && static_cast<uint64_t>(st->packet->size) > out->dwSize) {
+      mediaUtilLog("Video encoder %u: packet of %d bytes does not fit into %u", c->dwCodecId, st->packet->size,
+                   out->dwSize);
+    } else if (first) {
       std::memcpy(out->lpData, st->packet->data, static_cast<size_t>(st->packet->size));
       out->dwSize = static_cast<uint32_t>(st->packet->size);
       if (st->packet->flags & AV_PKT_FLAG_KEY) out->dwFlags |= DOMU_FRAME_FLAG_KEY;
       else out->dwFlags &= ~DOMU_FRAME_FLAG_KEY;
       result = 0;
     }
+    first = false;
     av_packet_unref(st->packet);
   }
   return result;

@@ -280,7 +280,13 @@ TEST_F(VideoCodecs, DecodersKeepToTheOutputCapacity) {
   ASSERT_GT(enc, 0);
   ASSERT_GT(dec, 0);
   const uint32_t full = 160 * 120 * 3 / 2;
-  Packet first = Encode(enc, MovingGradient(160, 120, 0), 0, 0);
+  {
+    // An encoder packet that does not fit is refused and logged.
+    LogCatcher log;
+    EXPECT_TRUE(Encode(enc, MovingGradient(160, 120, 0), 0, DOMU_CONTEXT_FLAG_KEYFRAME, 64).data.empty());
+    EXPECT_TRUE(log.contains("does not fit into 64"));
+  }
+  Packet first = Encode(enc, MovingGradient(160, 120, 0), 0, DOMU_CONTEXT_FLAG_KEYFRAME);
   EXPECT_TRUE(Decode(dec, first, full - 1).empty());
   Packet second = Encode(enc, MovingGradient(160, 120, 1), 0, 0);
   EXPECT_EQ(Decode(dec, second, full).size(), full);
