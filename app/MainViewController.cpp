@@ -148,6 +148,7 @@ void MainViewController::loadHtml(plat::WebView& webView) {
   plat::URLRequest request(*webServerUrl, plat::URLRequestCachePolicy::UseProtocolCachePolicy,
                            kStartPageTimeout);
   originRequest = request;
+  startPageServerUrl_ = configuredServerUrl_;
   webView.loadRequest(request);
 }
 
@@ -245,17 +246,21 @@ void MainViewController::showLoadFailureDialog() {
 }
 
 bool MainViewController::isBrokerDocument() const {
-  if (!myWebView || !configuredServerUrl_) return false;
-  auto broker = plat::parseURL(*configuredServerUrl_);
+  if (!myWebView) return false;
   auto shown = plat::parseURL(myWebView->mainDocumentURL());
-  if (!broker || !shown) return false;
+  if (!shown) return false;
   auto lower = [](std::string s) {
     for (char& c : s)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return s;
   };
-  return lower(broker->scheme) == lower(shown->scheme) && !broker->host.empty() &&
-         broker->host == shown->host;
+  auto sameSite = [&](const OptText& site) {
+    if (!site) return false;
+    auto broker = plat::parseURL(*site);
+    return broker && lower(broker->scheme) == lower(shown->scheme) && !broker->host.empty() &&
+           broker->host == shown->host;
+  };
+  return sameSite(configuredServerUrl_) || sameSite(startPageServerUrl_);
 }
 
 // ---------------------------------------------------------------------------------------

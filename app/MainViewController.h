@@ -111,7 +111,9 @@ class MainViewController : public plat::ViewController,
   void getDeviceIdEx(const std::string& callbackName);
 
   // Whether the page now shown is the configured broker site (scheme and host of the
-  // start page address the configuration gave); bridge commands are taken only then.
+  // start page address the configuration gave, now or when the start page was last
+  // loaded: a launch that selects another server does not reload the page); bridge
+  // commands are taken only then.
   bool isBrokerDocument() const;
   // The start page address of the last configuration step (pushUploadAddr may change
   // webServerUrl, but not the site the bridge trusts).
@@ -140,6 +142,7 @@ class MainViewController : public plat::ViewController,
 
   bool isFirstLoad_ = false;
   OptText configuredServerUrl_;
+  OptText startPageServerUrl_;  // configuredServerUrl_ as it was at the last loadHtml
   std::shared_ptr<plat::URLConnection> preflight_;
   int loadFailureDialogs_ = 0;
 };

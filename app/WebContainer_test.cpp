@@ -223,6 +223,22 @@ TEST_F(WebContainerTest, ColdLaunchThroughTheURLSchemeShowsTheSelectedServersSta
   EXPECT_TRUE(site->requestsTo("/start").empty());
 }
 
+TEST_F(WebContainerTest, TheShownStartPageKeepsTheBridgeAfterALaunchSelectsAnotherServer) {
+  app.writeConfig(dict({{"defaultServerNo", integer(0)},
+                        {"servers", array({server(site->httpURL("/start"), integer(1)),
+                                           server("http://other.example/start", integer(2), "s",
+                                                  "9.9")})}}));
+  MainViewController& vc = launch();
+  ASSERT_TRUE(runUntil([&] { return pageShown(vc); }));
+  // A launch through the URL scheme selects entry 1 but does not reload the page.
+  ASSERT_TRUE(plat::Application::shared().handleOpenURL("kuvo://open?type=1"));
+  EXPECT_EQ(vc.webServerUrl, "http://other.example/start");
+  EXPECT_EQ(vc.myWebView->mainDocumentURL(), site->httpURL("/start"));
+  vc.myWebView->evaluateJavaScript("location.href='objc://getVersionCode?cb';");
+  plat::MainLoop::main().drain();
+  EXPECT_EQ(vc.myWebView->evaluateInFrame(0, "got.length ? got[0].join('|') : ''"), "cb|2|9.9");
+}
+
 TEST_F(WebContainerTest, QuickDialHandsTheNumberToTheSystem) {
   configure(site->httpURL("/start"));
   MainViewController& vc = launch();
