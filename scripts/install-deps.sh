@@ -19,7 +19,7 @@ PACKAGES=(
   # web view script engine
   duktape-dev
   # drawing, images, QR codes
-  libcairo2-dev libzbar-dev
+  libcairo2-dev libzbar-dev libjpeg62-turbo-dev
   # tools used by the tests and the demo
   openssl
 )
