@@ -138,8 +138,12 @@ TEST_F(AudioCodecs, LowDelayCodecFramesAndAllowance) {
   const AudioRoundTrip rt = RunAudio(enc, -1, Voiced(48000, 9600), 3840);
   EXPECT_EQ(rt.packets.size(), 10u);
   for (const Bytes& p : rt.packets) {
-    EXPECT_GT(p.size(), 0u);
+    ASSERT_GT(p.size(), 0u);
     EXPECT_LE(p.size(), 510u);
+    // Table of contents: a CELT-only configuration (16 and up) of 10 ms frames.
+    const int config = p[0] >> 3;
+    EXPECT_GE(config, 16);
+    EXPECT_EQ(config & 3, 2);
   }
   DOMU_AudioEncoderClose(enc);
 }

@@ -117,8 +117,9 @@ int CeltEncoder_Open(DOMU_CODEC_CONTEXT* c) {
   st->encoder = opus_encoder_create(static_cast<opus_int32>(st->codecRate), static_cast<int>(st->channels),
                                     OPUS_APPLICATION_RESTRICTED_LOWDELAY, &err);
   if (!st->encoder || err != OPUS_OK) return -1;
+  const uint32_t requested = c->dwBitrate;
   const opus_int32 bitrate =
-      c->dwBitrate == 0 ? OPUS_AUTO : static_cast<opus_int32>(std::clamp<uint32_t>(uint32_t{c->dwBitrate}, 6000, 510000));
+      requested == 0 ? OPUS_AUTO : static_cast<opus_int32>(std::clamp<uint32_t>(requested, 6000, 510000));
   opus_encoder_ctl(st->encoder, OPUS_SET_BITRATE(bitrate));
   st->allowance = celtPacketAllowance(st->channels, c->dwBitrate, st->rate);
   st->work.resize(size_t{st->frameSize} * st->channels);

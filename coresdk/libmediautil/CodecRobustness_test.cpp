@@ -3,6 +3,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -207,4 +208,49 @@ TEST_F(CodecRobustness, MjpegOf422IsConvertedAndScaled) {
     EXPECT_EQ(dh, static_cast<uint32_t>(h));
     DOMU_VideoDecoderClose(dec);
   }
+}
+
+// Capture threads encode while play threads decode, each on its own contexts.
+TEST_F(CodecRobustness, ContextsWorkOnSeveralThreadsAtOnce) {
+  auto video = [](uint32_t codec, int* ok) {
+    const int w = 64, h = 48;
+    const int32_t enc = DOMU_VideoEncoderOpen(codec, 15, w, h, MEDIA_PIXFMT_YUV420, 200000, 3, 1, 0);
+    const int32_t dec = DOMU_VideoDecoderOpen(codec, w, h);
+    Bytes packet(1 << 16), picture(static_cast<size_t>(w) * h * 3 / 2);
+    for (int t = 0; t < 8 && enc > 0 && dec > 0; ++t) {
+      Bytes pic = MovingGradient(w, h, t);
+      DOMU_FRAME_RECORD in{pic.data(), static_cast<uint32_t>(pic.size()), 0};
+      DOMU_FRAME_RECORD out{packet.data(), static_cast<uint32_t>(packet.size()), 0};
+      if (DOMU_VideoEncode(enc, &in, &out, 0) != 1) continue;
+      DOMU_FRAME_RECORD din{packet.data(), out.dwSize, out.dwFlags};
+      DOMU_FRAME_RECORD dout{picture.data(), static_cast<uint32_t>(picture.size()), 0};
+      uint32_t count = 0;
+      *ok += DOMU_VideoDecode(dec, &din, &dout, &count);
+    }
+    DOMU_VideoEncoderClose(enc);
+    DOMU_VideoDecoderClose(dec);
+  };
+  auto audio = [](uint32_t codec, uint32_t rate, size_t* decoded) {
+    const int32_t enc = DOMU_AudioEncoderOpen(codec, 2, rate, 16, 64000);
+    const int32_t dec = DOMU_AudioDecoderOpen(codec, 2, rate, 16);
+    if (enc > 0 && dec > 0) {
+      *decoded = RunAudio(enc, dec, Sine(1000, int(rate), 2, int(rate) / 5, 8000), 4096).decoded.size();
+    }
+    DOMU_AudioEncoderClose(enc);
+    DOMU_AudioDecoderClose(dec);
+  };
+  int h264 = 0, vp8 = 0;
+  size_t aac = 0, celt = 0;
+  std::thread a(video, MEDIA_CODEC_H264, &h264);
+  std::thread b(video, MEDIA_CODEC_VP8, &vp8);
+  std::thread c(audio, MEDIA_CODEC_AAC, 44100, &aac);
+  std::thread d(audio, MEDIA_CODEC_CELT, 48000, &celt);
+  a.join();
+  b.join();
+  c.join();
+  d.join();
+  EXPECT_EQ(h264, 8);
+  EXPECT_EQ(vp8, 8);
+  EXPECT_GT(aac, 0u);
+  EXPECT_GT(celt, 0u);
 }
