@@ -67,8 +67,9 @@ class UploadTest : public ::testing::Test {
     return plat::MainLoop::main().runUntil([&] { return delegate->calls() >= n; }, std::chrono::seconds(15));
   }
   // The one request the receiver got, checked against the expected body and its headers.
-  void expectSent(const std::string& body) {
-    ASSERT_TRUE(rx.waitForRequests(1, std::chrono::seconds(10)));
+  void expectSent(const std::string& body, size_t nth = 1) {
+    ASSERT_TRUE(rx.waitForRequests(nth, std::chrono::seconds(10)));
+    ASSERT_EQ(rx.requestCount(), nth);
     broker::RawRequest r = rx.requests().back();
     EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(r.target, "/upload");
@@ -140,7 +141,8 @@ TEST_F(UploadTest, ParametersKeepTheirOrderAndVideoHasItsOwnPart) {
   second->uploadVideoWithURL(rx.url(), {}, video, std::nullopt, std::nullopt, std::nullopt);
   expectSent(kOpen + "\r\nContent-Disposition: form-data; name=\"myFiles\"; filename=\"s.mp4\"\r\n"
                      "Content-Type: video/mpeg4\r\n\r\n" +
-             std::string(video.begin(), video.end()) + kTail);
+             std::string(video.begin(), video.end()) + kTail,
+             2);
   EXPECT_TRUE(waitDone(second));
 }
 
