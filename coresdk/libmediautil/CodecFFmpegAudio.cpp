@@ -228,8 +228,9 @@ int FFmpegAudioEncoder_Open(DOMU_CODEC_CONTEXT* c) {
     }
   }
   // An encoder that holds samples back (AAC, MP3) gets silence until its
-  // first packet is out. Each later frame then brings a packet, so no frame
-  // handed in is answered with "no packet" (the caller would hand it in again).
+  // first packet is out: from then on every frame handed in brings a packet
+  // (held in the queue when the encoder gives two at once), so the caller gets
+  // one packet per frame from the first frame on.
   if (codec->capabilities & AV_CODEC_CAP_DELAY) {
     for (int i = 0; i < kMaxPrimingFrames && st->queue.empty(); ++i) {
       if (!SendFrame(st.get(), nullptr)) return -1;
@@ -247,11 +248,8 @@ int FFmpegAudioEncoder_Encode(DOMU_CODEC_CONTEXT* c, DOMU_PCM_RECORD* in, DOMU_F
   if (!SendFrame(st, in->lpData)) return -1;
   DrainPackets(st);
   out->dwFlags = 0;
-  if (st->queue.empty()) {
-    // The frame was taken; its packet comes with a later one.
-    out->dwSize = 0;
-    return 0;
-  }
+  // No packet yet: the frame was taken and its samples come out with a later one.
+  if (st->queue.empty()) return -1;
   std::vector<uint8_t> packet = std::move(st->queue.front());
   st->queue.pop_front();
   if (packet.size() > out->dwSize) {
