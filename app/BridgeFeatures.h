@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 class MainViewController;
 namespace plat {
@@ -92,6 +93,15 @@ class BusinessLog {
   virtual void writeBranchInfo(const std::string& first, const std::string& second) = 0;
   // The saved text, "first#second", or nothing.
   virtual std::optional<std::string> readBranchInfo() = 0;
+  // The two saved texts, split at the first "#" (so a "#" inside the second text
+  // survives); nothing when there is no record or it holds no "#".
+  virtual std::optional<std::pair<std::string, std::string>> readBranchTexts() {
+    std::optional<std::string> saved = readBranchInfo();
+    if (!saved) return std::nullopt;
+    size_t at = saved->find('#');
+    if (at == std::string::npos) return std::nullopt;
+    return std::make_pair(saved->substr(0, at), saved->substr(at + 1));
+  }
 };
 
 // The controller's location manager.

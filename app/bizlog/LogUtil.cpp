@@ -172,3 +172,9 @@ void LogUtilBusinessLog::writeBranchInfo(const std::string& first, const std::st
 }
 
 std::optional<std::string> LogUtilBusinessLog::readBranchInfo() { return LogUtil::readBranchInfo(); }
+
+std::optional<std::pair<std::string, std::string>> LogUtilBusinessLog::readBranchTexts() {
+  std::optional<std::string> saved = LogUtil::readBranchInfo();
+  if (!saved) return std::nullopt;
+  return LogUtil::splitBranchInfo(*saved);
+}

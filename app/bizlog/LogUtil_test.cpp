@@ -90,6 +90,14 @@ TEST_F(LogUtilTest, HashInsideABranchTextKeepsBothTexts) {
   EXPECT_EQ(texts->first, "0101");
   EXPECT_EQ(texts->second, "Centre #2");
 
+  LogUtilBusinessLog log;
+  auto viaSeam = log.readBranchTexts();
+  ASSERT_TRUE(viaSeam);
+  EXPECT_EQ(viaSeam->first, "0101");
+  EXPECT_EQ(viaSeam->second, "Centre #2");
+  LogUtil::clearFile(LogUtil::kBranchFileName);
+  EXPECT_FALSE(log.readBranchTexts().has_value());
+
   auto empty = LogUtil::splitBranchInfo("#");
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->first, "");
