@@ -268,6 +268,7 @@ TEST_F(UploadTest, AnswerRoutingTable) {
       {"server error", ScriptedAnswer::serverError("{\"resMap\":{\"fileType\":\"1\"}}"), Fail, {}, false},
       {"not found", ScriptedAnswer::text("no", 404), Fail, {}, false},
       {"closed unanswered", ScriptedAnswer::close(), Fail, {}, false},
+      {"answer too large", ScriptedAnswer::text(std::string(UploadHelper::kAnswerLimit + 1, 'x')), Fail, {}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
