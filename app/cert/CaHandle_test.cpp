@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -368,4 +369,48 @@ TEST_F(CaHandleTest, FailuresAnswerFailure) {
   fs::create_directories(blocked / "in-the-way");
   EXPECT_FALSE(ca.saveCert("SN10", "cert"));
   EXPECT_FALSE(ca.importRSAFilePathBySn("SN10"));
+}
+
+TEST_F(CaHandleTest, PlainFilesAreReplacedWholeNeverWrittenThroughALink) {
+  CaHandle ca;
+  ca.genFilePath();
+  const fs::path outside = dir.path() / "outside.txt";
+  struct Case {
+    const char* name;
+    std::function<bool()> write;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"csr.pem", [&] { return !ca.setPassWord("pw")->empty(); }, ""},
+      {"cert_SN11.txt", [&] { return ca.saveCertFile("SN11", "cert 11"); }, "cert 11"},
+      {"plain.txt",
+       [&] { return CertFileUtil::writeFileWithNSStrng(certDir() / "plain.txt", "text"); },
+       "text"},
+      {"bytes.bin",
+       [&] {
+         return CertFileUtil::writeFileWithNSData(certDir() / "bytes.bin", {'a', 0, 'b'});
+       },
+       std::string("a\0b", 3)},
+  };
+  for (const auto& c : cases) {
+    writeAll(outside, "keep");
+    const fs::path target = certDir() / c.name;
+    fs::remove(target);
+    fs::create_symlink(outside, target);
+    ASSERT_TRUE(c.write()) << c.name;
+    EXPECT_EQ(readAll(outside), "keep") << c.name << " was written through the link";
+    EXPECT_FALSE(fs::is_symlink(target)) << c.name;
+    if (!c.expected.empty()) {
+      EXPECT_EQ(readAll(target), c.expected) << c.name;
+    }
+  }
+  // Nothing but the targets is left in the folder.
+  std::vector<std::string> names;
+  for (const auto& f : allFiles(certDir())) names.push_back(f.filename().string());
+  EXPECT_EQ(names, (std::vector<std::string>{"bytes.bin", "cert_SN11.txt", "csr.pem",
+                                             "plain.txt"}));
+  // A target that cannot be replaced is a failure and keeps what is there.
+  fs::create_directories(certDir() / "dir.txt" / "inner");
+  EXPECT_FALSE(CertFileUtil::writeFileWithNSStrng(certDir() / "dir.txt", "x"));
+  EXPECT_TRUE(fs::is_directory(certDir() / "dir.txt" / "inner"));
 }

@@ -1,5 +1,10 @@
 #include "app/cert/CertFileUtil.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <system_error>
 
@@ -90,11 +95,30 @@ std::optional<std::string> CertFileUtil::readSnPassFile(const std::string& seria
 
 bool CertFileUtil::writeFileWithNSStrng(const std::filesystem::path& path,
                                         const std::string& text) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  if (!f) return false;
-  f.write(text.data(), static_cast<std::streamsize>(text.size()));
-  f.close();
-  return static_cast<bool>(f);
+  // Written whole to a new file beside the target, then renamed over it: a reader (or the
+  // next start after a crash) sees the old file or the new one, never half of one, and a
+  // link standing at the target is replaced, not written through.
+  static std::atomic<unsigned> counter{0};
+  std::filesystem::path tmp = path;
+  tmp += ".writing." + std::to_string(::getpid()) + "." + std::to_string(counter++);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = true;
+  size_t put = 0;
+  while (ok && put < text.size()) {
+    ssize_t n = ::write(fd, text.data() + put, text.size() - put);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    put += static_cast<size_t>(n);
+  }
+  if (ok && ::fsync(fd) != 0) ok = false;
+  if (::close(fd) != 0) ok = false;
+  if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) return true;
+  ::unlink(tmp.c_str());
+  return false;
 }
 
 bool CertFileUtil::writeFileWithNSData(const std::filesystem::path& path,

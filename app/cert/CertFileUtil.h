@@ -35,7 +35,8 @@ class CertFileUtil {
   // The entry name of a serial's password ("sn_<serial>.sn").
   static std::string snPassEntry(const std::string& serial);
 
-  // Create or replace a plain file with the text's bytes / the bytes; false on failure.
+  // Create or replace a plain file with the text's bytes / the bytes, through a new file
+  // renamed over the old one (a link at the path is replaced); false on failure.
   static bool writeFileWithNSStrng(const std::filesystem::path& path, const std::string& text);
   static bool writeFileWithNSData(const std::filesystem::path& path,
                                   const std::vector<uint8_t>& bytes);
