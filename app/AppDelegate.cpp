@@ -9,6 +9,7 @@ bool AppDelegate::didFinishLaunching(plat::Application&) {
   plat::ScreenBounds screen = plat::Device::screenBounds();
   window = std::make_shared<plat::Window>(plat::Rect{0, 0, screen.width, screen.height});
   mainViewController = std::make_shared<MainViewController>();
+  if (installFeatures) installFeatures(*mainViewController);
   mainViewController->view()->setBackgroundColor(plat::Color::white());
   window->setRootViewController(mainViewController);
   window->makeKeyAndVisible();
@@ -48,8 +49,10 @@ bool AppDelegate::openURL(plat::Application&, const std::string& url, const std:
   return true;
 }
 
-int kuvoMain(int argc, char** argv) {
+int kuvoMain(int argc, char** argv, std::function<void(MainViewController&)> installFeatures) {
   plat::Application& app = plat::Application::shared();
   if (argc > 1) app.setLaunchURL(std::string(argv[1]));
-  return app.run(std::make_unique<AppDelegate>());
+  auto delegate = std::make_unique<AppDelegate>();
+  delegate->installFeatures = std::move(installFeatures);
+  return app.run(std::move(delegate));
 }

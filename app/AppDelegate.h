@@ -2,6 +2,7 @@
 // and takes the launch parameters of the application's URL scheme.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,8 @@ class AppDelegate : public plat::ApplicationDelegate {
 
   std::shared_ptr<plat::Window> window;
   std::shared_ptr<MainViewController> mainViewController;
+  // Plugs the native features into the controller right after it is made.
+  std::function<void(MainViewController&)> installFeatures;
 
   bool didFinishLaunching(plat::Application& app) override;
   // Takes mobileNo, channel, username, password, type and prodCode from the launch URL's
@@ -33,5 +36,6 @@ class AppDelegate : public plat::ApplicationDelegate {
                                                     const std::string& name);
 };
 
-// The process entry: runs the application loop with an AppDelegate.
-int kuvoMain(int argc, char** argv);
+// The process entry: runs the application loop with an AppDelegate that plugs in the
+// given features.
+int kuvoMain(int argc, char** argv, std::function<void(MainViewController&)> installFeatures = {});

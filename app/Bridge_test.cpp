@@ -346,6 +346,10 @@ TEST_F(BridgeTest, FieldCommandsAndFeatureSeams) {
 
   run("objc://saveBranchInfo?b1?b2");
   EXPECT_EQ(log->branch, "b1#b2");
+  // A "#" inside the second text keeps both texts.
+  log->branch = "0101#Centre #2";
+  EXPECT_EQ(run("objc://nearbyBranch?cb"),
+            std::vector<std::string>{"cb('0.000000,0.000000','(null)','(null)','0101','Centre #2')"});
 
   run("objc://modileSecurtKey?r?k?s?t?f?page.fn");
   run("objc://modileSecurtKey?r?k?s?t?f?bad-name");

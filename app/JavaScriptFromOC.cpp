@@ -374,13 +374,10 @@ void JavaScriptFromOC::nearbyBranch(const Parts& p) {
   auto name = callbackName(p, 1, CallbackRule::Part1OrDefault, "selectNearby");
   std::string first, second;
   if (c->features.businessLog) {
-    std::optional<std::string> saved = c->features.businessLog->readBranchInfo();
-    if (saved) {
-      Parts pieces = splitString(*saved, "#");
-      if (pieces.size() == 2) {
-        first = pieces[0];
-        second = pieces[1];
-      }
+    // Split at the first "#", so a "#" inside the second text keeps both texts.
+    if (auto texts = c->features.businessLog->readBranchTexts()) {
+      first = texts->first;
+      second = texts->second;
     }
   } else {
     notAvailable("nearbyBranch", "business log");

@@ -69,10 +69,8 @@ std::string timeStamp() {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
-  char buf[80];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+  char buf[32];
+  return std::string(buf, std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm));
 }
 
 }  // namespace
@@ -173,8 +171,3 @@ void LogUtilBusinessLog::writeBranchInfo(const std::string& first, const std::st
 
 std::optional<std::string> LogUtilBusinessLog::readBranchInfo() { return LogUtil::readBranchInfo(); }
 
-std::optional<std::pair<std::string, std::string>> LogUtilBusinessLog::readBranchTexts() {
-  std::optional<std::string> saved = LogUtil::readBranchInfo();
-  if (!saved) return std::nullopt;
-  return LogUtil::splitBranchInfo(*saved);
-}

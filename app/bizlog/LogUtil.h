@@ -56,5 +56,4 @@ class LogUtilBusinessLog : public BusinessLog {
  public:
   void writeBranchInfo(const std::string& first, const std::string& second) override;
   std::optional<std::string> readBranchInfo() override;
-  std::optional<std::pair<std::string, std::string>> readBranchTexts() override;
 };

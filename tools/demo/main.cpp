@@ -21,6 +21,7 @@
 #include "app/AppDelegate.h"
 #include "app/AppLog.h"
 #include "app/JavaScriptFromOC.h"
+#include "app/features/Features.h"
 #include "platform/core/main_loop.h"
 #include "platform/device/application.h"
 #include "platform/foundation/json.h"
@@ -40,7 +41,11 @@ const char* kStartPage = R"HTML(<html><head><title>Account opening</title>
 var transcript = [];
 var answers = 0;
 var done = false;
-function show(v) { return typeof v === 'string' ? "'" + v + "'" : String(v); }
+function show(v) {
+  if (typeof v !== 'string') { return String(v); }
+  if (v.length > 72) { return "'" + v.substring(0, 56) + "...' (" + v.length + ' characters)'; }
+  return "'" + v + "'";
+}
 function answer(name) {
   return function () {
     var args = [];
@@ -53,8 +58,12 @@ var demo = {
   version: answer('demo.version'), product: answer('demo.product'),
   extInfo: answer('demo.extInfo'), branch: answer('demo.branch'),
   upload: answer('demo.upload'), jsMobile: answer('demo.jsMobile'),
-  jsKey: answer('demo.jsKey'), user: answer('demo.user'), cert: answer('demo.cert')
+  jsKey: answer('demo.jsKey'), user: answer('demo.user'), cert: answer('demo.cert'),
+  device: answer('demo.device'), net: answer('demo.net'), savedBranch: answer('demo.savedBranch'),
+  saved: answer('demo.saved'), checkSn: answer('demo.checkSn'), sign: answer('demo.sign')
 };
+var getMacAddrCallBack = answer('getMacAddrCallBack');
+var AESEncryptPasswordCallback = answer('AESEncryptPasswordCallback');
 var getRegistMobileNoCallback = answer('getRegistMobileNoCallback');
 var getGlobalShortUrlCallback = answer('getGlobalShortUrlCallback');
 var checkVersion = answer('checkVersion');
@@ -75,11 +84,21 @@ var calls = [
       uploadurl: location.protocol + '//' + location.host + '/upload', domain: '127.0.0.1',
       cookiePath: '/', address: location.protocol + '//' + location.host + '/start'})) +
       '$?demo.upload',
+  'objc://getDeviceInfo?demo.device',
+  'objc://getAdId',
+  'objc://getNetInfo?demo.net',
+  'objc://AESEncryptPassword?demo1234',
+  'objc://saveBranchInfo?0101?Centre',
+  'objc://nearbyBranch?demo.savedBranch',
   'objc://callIOSCertPass?pw?demo.cert',
+  'objc://callIOSSaveCert?SN0001?demo-certificate-text?demo.saved',
+  'objc://callIOSCheckLocalSn?SN0001?demo.checkSn',
+  'objc://callIOSSign?SN0001?data to sign?demo.sign',
+  'objc://callIOSSign?../escape?data?demo.sign',
   'objc://getVersionCode?alert(1)',
   'objc://noSuchCommand?x'
 ];
-var expected = 11;
+var expected = 21;
 var next = 0;
 function step() {
   if (next >= calls.length) { done = true; return; }
@@ -171,6 +190,7 @@ int main(int argc, char** argv) {
   plat::Application& app = plat::Application::shared();
   app.setLaunchURL(launchURL);
   auto delegateOwner = std::make_unique<AppDelegate>();
+  delegateOwner->installFeatures = installFeatures;
   AppDelegate* delegate = delegateOwner.get();
   app.launch(std::move(delegateOwner));
   MainViewController& vc = *delegate->mainViewController;

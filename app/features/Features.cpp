@@ -1,0 +1,14 @@
+#include "app/features/Features.h"
+
+#include <memory>
+
+#include "app/MainViewController.h"
+#include "app/bizlog/LogUtil.h"
+#include "app/cert/CaHandle.h"
+#include "app/device/DeviceHelpersImpl.h"
+
+void installFeatures(MainViewController& vc) {
+  vc.features.device = std::make_shared<DeviceHelpersImpl>();
+  vc.features.certificates = std::make_shared<CaHandle>();
+  vc.features.businessLog = std::make_shared<LogUtilBusinessLog>();
+}
