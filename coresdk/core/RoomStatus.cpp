@@ -65,6 +65,8 @@ size_t CRoomStatus::PairIndex(size_t a, size_t b) const
 
 int CRoomStatus::FindSite(uint32_t dwUserId) const
 {
+    // Free sites hold -1: user -1 holds no site.
+    if (dwUserId == kNoUser) return -1;
     for (size_t i = 0; i < m_nSites; ++i)
         if (m_SiteTable[i] == dwUserId) return static_cast<int>(i);
     return -1;

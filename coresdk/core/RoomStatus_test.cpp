@@ -224,6 +224,37 @@ TEST(RoomStatus, IndexesOutsideTheTableAndSiteCountCap)
     EXPECT_EQ(room.GetUserSite(1), 3);
 }
 
+// Free sites hold -1, so user -1 must not be taken for the user of a free
+// site: it holds no site and every operation on it does nothing.
+TEST(RoomStatus, UserMinusOneHoldsNoSite)
+{
+    CRoomStatus room;
+    room.InitTables(4);
+    room.SetSiteUser(100, 0);
+    room.SetSiteUser(101, 2);
+    room.SetRecvVideo(kNone, 100, true);
+    room.SetRecvAudio(100, kNone, true);
+    room.SetPrivateChat(kNone, kNone, true);
+    room.SetP2PState(kNone, 101, ROOM_P2P_CHANNEL_UDP, true);
+    uint32_t value = 99;
+    EXPECT_EQ(room.GetUserSite(kNone), -1);
+    EXPECT_FALSE(room.GetPairValue(kNone, kNone, &value));
+    EXPECT_EQ(room.SetPairValue(kNone, 100, 1), 0);
+    EXPECT_EQ(room.HasVideoReceiver(100), 0);
+    EXPECT_EQ(room.IsRecvVideo(kNone, 100), 0);
+    EXPECT_EQ(room.IsRecvAudio(100, kNone), 0);
+    EXPECT_EQ(room.HasAudioReceiver(kNone), 0);
+    EXPECT_EQ(room.HasPrivateChat(kNone), 0);
+    EXPECT_EQ(room.IsP2PUdpConnected(kNone, 101), 0);
+    EXPECT_TRUE(List(room, &CRoomStatus::GetVideoSources, kNone).empty());
+    EXPECT_TRUE(List(room, &CRoomStatus::GetAudioSources, 100).empty());
+    // A newcomer in a free site finds nothing left by such calls.
+    room.SetSiteUser(102, 1);
+    EXPECT_EQ(room.IsRecvVideo(102, 100), 0);
+    EXPECT_EQ(room.IsRecvAudio(100, 102), 0);
+    EXPECT_EQ(room.HasPrivateChat(102), 0);
+}
+
 TEST(RoomStatus, StatusUpdatePacketAppliesFlagsAndRefusesShortPackets)
 {
     CRoomStatus room;
