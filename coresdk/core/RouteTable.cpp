@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "coresdk/core/DebugInfo.h"
 #include "coresdk/core/RoomStatus.h"
@@ -140,12 +141,13 @@ CRouteTableClient::~CRouteTableClient() = default;
 int CRouteTableClient::SetRoute(uint32_t dwUserId, uint32_t dwKind, const uint8_t* lpBytes, size_t length)
 {
     if (lpBytes == nullptr) length = 0;
+    if (dwKind == 0) return ROUTE_UNCHANGED;  // 0 marks a free entry: nothing to store
     std::lock_guard<std::mutex> lock(m_RouteMutex);
     auto it = m_Routes.find(dwUserId);
     if (it != m_Routes.end()) {
         ROUTE_SET& set = it->second;
         for (ROUTE_ENTRY& entry : set.entries) {
-            if (entry.dwKind != dwKind || dwKind == 0) continue;
+            if (entry.dwKind != dwKind) continue;
             if (entry.bytes.size() == length && std::equal(entry.bytes.begin(), entry.bytes.end(), lpBytes))
                 return ROUTE_UNCHANGED;
             if (length != 0) {
@@ -168,8 +170,16 @@ int CRouteTableClient::SetRoute(uint32_t dwUserId, uint32_t dwKind, const uint8_
                                  static_cast<int32_t>(dwUserId), dwKind);
         return ROUTE_REFUSED;
     }
-    if (length == 0 || dwKind == 0) return ROUTE_UNCHANGED;
+    if (length == 0) return ROUTE_UNCHANGED;
     const size_t limit = m_pRoomStatus != nullptr ? m_pRoomStatus->GetSiteCount() : CRoomStatus::MAX_SITES;
+    if (m_Routes.size() >= limit && m_pRoomStatus != nullptr) {
+        // Users who left the room keep no place: their sets make room for
+        // the newcomers. The record of user -1 stays.
+        for (auto old = m_Routes.begin(); old != m_Routes.end();) {
+            const bool gone = old->first != kNoUser && m_pRoomStatus->GetUserSite(old->first) < 0;
+            old = gone ? m_Routes.erase(old) : std::next(old);
+        }
+    }
     if (m_Routes.size() >= limit) {
         g_DebugInfo.LogDebugInfo("SetRoute: route table full (%u users), user %d refused",
                                  static_cast<unsigned>(m_Routes.size()), static_cast<int32_t>(dwUserId));

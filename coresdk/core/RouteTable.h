@@ -92,7 +92,9 @@ public:
     // user does not have; ROUTE_CHANGED when stored, replaced or deleted (an
     // empty record deletes); ROUTE_REFUSED when the user's ten entries are all
     // taken by other kinds, or a new user would make the map larger than the
-    // room (its site count; 255 before a room status table is set).
+    // room (its site count; 255 before a room status table is set) once the
+    // sets of users without a site (other than -1) are dropped. Kind 0 (a
+    // free entry) is never stored.
     int SetRoute(uint32_t dwUserId, uint32_t dwKind, const uint8_t* lpBytes, size_t length);
     int GetRoute(uint32_t dwUserId, uint32_t dwKind, uint8_t* lpBuf, size_t* lpLength) override;
     // GetRoute under the route mutex.

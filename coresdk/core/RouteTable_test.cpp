@@ -55,6 +55,8 @@ TEST(RouteTable, SetRouteSequences)
         {7, 128, {3}, ROUTE_CHANGED},
         {7, 16, {}, ROUTE_CHANGED},           // deleted
         {7, 16, {}, ROUTE_UNCHANGED},
+        {7, 0, {1}, ROUTE_UNCHANGED},         // kind 0 marks a free entry
+        {8, 0, {1}, ROUTE_UNCHANGED},
     };
     for (const Step& s : steps)
         EXPECT_EQ(table.SetRoute(s.user, s.kind, s.bytes.data(), s.bytes.size()), s.result)
@@ -114,6 +116,7 @@ TEST(RouteTable, UserMapIsBoundedByTheRoom)
 {
     CRoomStatus room;
     room.InitTables(3);
+    for (uint32_t u = 1; u <= 3; ++u) room.SetSiteUser(u, static_cast<int>(u - 1));
     CRouteTableClient table;
     table.SetRoomStatus(&room);
     const Bytes b{1};
@@ -123,6 +126,18 @@ TEST(RouteTable, UserMapIsBoundedByTheRoom)
     // Known users may still change their records.
     const Bytes c{2};
     EXPECT_EQ(table.SetRoute(2, 128, c.data(), c.size()), ROUTE_CHANGED);
+
+    // Users come and go: a newcomer's record takes the place of one who left,
+    // however many have passed through the room.
+    for (uint32_t u = 4; u <= 20; ++u) {
+        const int site = static_cast<int>(u % 3);
+        room.ClearSite(room.GetSiteUser(site), site);
+        room.SetSiteUser(u, site);
+        ASSERT_EQ(table.SetRoute(u, 16, b.data(), b.size()), ROUTE_CHANGED) << u;
+        EXPECT_LE(table.GetUserCount(), 3u);
+        EXPECT_EQ(Stored(table, u, 16), b);
+    }
+    EXPECT_TRUE(Stored(table, 4, 16).empty());  // left the room
 
     table.Reset();
     EXPECT_EQ(table.GetUserCount(), 0u);
