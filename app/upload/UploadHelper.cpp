@@ -1,5 +1,6 @@
 #include "app/upload/UploadHelper.h"
 
+#include <arpa/inet.h>
 #include <cairo.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -144,7 +145,10 @@ std::optional<std::string> UploadHelper::cookieHeader(const std::string& url, co
   auto parts = plat::parseURL(url);
   if (!parts || parts->host.empty()) return std::nullopt;
   const std::string& host = parts->host;
-  bool within = host == domain || (host.size() > domain.size() && host.ends_with("." + domain));
+  // An address literal matches only itself: 10.0.0.1 is not "within" 0.0.1.
+  in6_addr literal;
+  bool isAddress = inet_pton(AF_INET, host.c_str(), &literal) == 1 || inet_pton(AF_INET6, host.c_str(), &literal) == 1;
+  bool within = host == domain || (!isAddress && host.size() > domain.size() && host.ends_with("." + domain));
   if (!within) {
     appLog("upload: cookies not sent, the address is outside the cookie domain");
     return std::nullopt;

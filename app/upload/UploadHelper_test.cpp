@@ -196,6 +196,11 @@ TEST(UploadCookies, PairsAreSplitAtTheFirstEqualsAndTrimmed) {
   EXPECT_FALSE(UploadHelper::cookieHeader(url, "other.example", "/", "a=1"));
   EXPECT_FALSE(UploadHelper::cookieHeader(url, "ker.example", "/", "a=1"));  // not a domain boundary
   EXPECT_FALSE(UploadHelper::cookieHeader("https://broker.example.evil/u", "broker.example", "/", "a=1"));
+  // An address matches only itself, never as a suffix.
+  EXPECT_EQ(UploadHelper::cookieHeader("http://10.0.0.1/u", "10.0.0.1", "/", "a=1"), std::optional<std::string>("a=1"));
+  EXPECT_FALSE(UploadHelper::cookieHeader("http://10.0.0.1/u", "0.0.1", "/", "a=1"));
+  EXPECT_FALSE(UploadHelper::cookieHeader("http://10.0.0.1/u", ".0.1", "/", "a=1"));
+  EXPECT_FALSE(UploadHelper::cookieHeader("http://[::ffff:10.0.0.1]/u", "0.0.1", "/", "a=1"));
   EXPECT_FALSE(UploadHelper::cookieHeader(url, std::nullopt, "/", "a=1"));
   EXPECT_FALSE(UploadHelper::cookieHeader(url, "broker.example", std::nullopt, "a=1"));
   EXPECT_FALSE(UploadHelper::cookieHeader(url, "broker.example", "/", "noequals"));
