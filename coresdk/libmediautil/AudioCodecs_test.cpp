@@ -148,6 +148,40 @@ TEST_F(AudioCodecs, LowDelayCodecFramesAndAllowance) {
   DOMU_AudioEncoderClose(enc);
 }
 
+// A packet whose PCM does not fit the caller's buffer is refused; the
+// packets after it come out at their own length again.
+TEST_F(AudioCodecs, LowDelayDecoderRefusesWhatDoesNotFitAndGoesOn) {
+  const struct {
+    uint32_t rate, channels;
+  } cases[] = {{48000, 2}, {44100, 1}, {32000, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rate);
+    const int32_t enc = DOMU_AudioEncoderOpen(MEDIA_CODEC_CELT, c.channels, c.rate, 16, 64000);
+    const int32_t dec = DOMU_AudioDecoderOpen(MEDIA_CODEC_CELT, c.channels, c.rate, 16);
+    ASSERT_GT(enc, 0);
+    ASSERT_GT(dec, 0);
+    const uint32_t frameBytes = c.rate / 100 * c.channels * 2;
+    const AudioRoundTrip rt = RunAudio(enc, -1, Sine(1000, int(c.rate), int(c.channels), int(c.rate) / 10, 8000),
+                                       frameBytes);
+    ASSERT_EQ(rt.packets.size(), 10u);
+    for (size_t i = 0; i < rt.packets.size(); ++i) {
+      Bytes packet = rt.packets[i];
+      Bytes pcm(frameBytes + 64, 0xEE);
+      const uint32_t capacity = i == 3 ? frameBytes / 2 : frameBytes;
+      DOMU_FRAME_RECORD in{packet.data(), static_cast<uint32_t>(packet.size()), 0};
+      DOMU_PCM_RECORD out{pcm.data(), capacity};
+      uint32_t count = 0;
+      EXPECT_EQ(DOMU_AudioDecode(dec, &in, &out, &count), i == 3 ? 0 : 1) << i;
+      if (i != 3) {
+        EXPECT_EQ(out.dwLength, frameBytes) << i;
+      }
+      for (size_t b = capacity; b < pcm.size(); ++b) ASSERT_EQ(pcm[b], 0xEE) << i;
+    }
+    DOMU_AudioEncoderClose(enc);
+    DOMU_AudioDecoderClose(dec);
+  }
+}
+
 TEST_F(AudioCodecs, AmrWbModesAndRefusals) {
   const struct {
     uint32_t bitrate;

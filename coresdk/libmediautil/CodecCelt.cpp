@@ -196,14 +196,16 @@ int CeltDecoder_Decode(DOMU_CODEC_CONTEXT* c, DOMU_FRAME_RECORD* in, DOMU_PCM_RE
     out->dwLength = static_cast<uint32_t>(bytes);
     return 0;
   }
-  if (!Resample(st, st->work.data(), n)) return -1;
   // Hand out exactly the samples this packet stands for at the record's rate;
-  // the silence put ahead at open covers the resampler's delay.
+  // the silence put ahead at open covers the resampler's delay. A packet whose
+  // samples do not fit is refused before it reaches the resampler, so the
+  // next packet comes out at its own length again.
+  const uint64_t due = (st->decodedCodecSamples + static_cast<uint64_t>(n)) * st->rate / st->codecRate;
+  if ((due - st->emittedSamples) * st->channels * 2 > out->dwLength) return -1;
+  if (!Resample(st, st->work.data(), n)) return -1;
   st->decodedCodecSamples += static_cast<uint64_t>(n);
-  const uint64_t due = st->decodedCodecSamples * st->rate / st->codecRate;
   const size_t samples = std::min<size_t>(due - st->emittedSamples, st->fifo.size() / st->channels);
   const size_t bytes = samples * st->channels * 2;
-  if (bytes > out->dwLength) return -1;
   std::memcpy(out->lpData, st->fifo.data(), bytes);
   st->fifo.erase(st->fifo.begin(), st->fifo.begin() + static_cast<std::ptrdiff_t>(samples * st->channels));
   st->emittedSamples += samples;

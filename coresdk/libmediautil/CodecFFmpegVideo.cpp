@@ -144,6 +144,9 @@ int OpenVideoEncoder(DOMU_CODEC_CONTEXT* c, EncoderFamily family) {
   const int32_t inputSize = DOMU_GetPictureSize(c->dwPixelFormat, static_cast<int>(c->dwWidth),
                                                 static_cast<int>(c->dwHeight));
   if (inputSize <= 0 || c->dwPixelFormat == MEDIA_PIXFMT_MJPG || c->dwPixelFormat == MEDIA_PIXFMT_H264) return -1;
+  // x264 codes 4:2:0 with even sides only, and leaks its settings when it
+  // refuses a picture size: odd sides are turned away before it is opened.
+  if (family == EncoderFamily::kH264 && ((c->dwWidth | c->dwHeight) & 1) != 0) return -1;
   const AVCodec* codec = family == EncoderFamily::kH264 ? avcodec_find_encoder_by_name("libx264") : nullptr;
   if (!codec) codec = avcodec_find_encoder(id);
   if (!codec || codec->id != id) return -1;

@@ -11,6 +11,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "coresdk/libmediautil/CodecPlugins.h"
 #include "coresdk/libmediautil/CodecTestSupport.h"
 #include "coresdk/libmediautil/MediaUtil.h"
 
@@ -253,4 +254,44 @@ TEST_F(CodecRobustness, ContextsWorkOnSeveralThreadsAtOnce) {
   EXPECT_EQ(vp8, 8);
   EXPECT_GT(aac, 0u);
   EXPECT_GT(celt, 0u);
+}
+
+// Opens the plug-ins refuse: each answers -1 and keeps no state (the
+// sanitizer build reports anything a refused open left allocated).
+TEST_F(CodecRobustness, RefusedOpensLeaveNothingBehind) {
+  struct Case {
+    const char* what;
+    int (*open)(DOMU_CODEC_CONTEXT*);
+    int (*close)(DOMU_CODEC_CONTEXT*);
+    uint32_t codec, width, height, channels, rate;
+  };
+  const Case cases[] = {
+      {"H.264 of odd sides", H264Encoder_Open, H264Encoder_Close, MEDIA_CODEC_H264, 63, 47, 0, 0},
+      {"H.264 of odd width", H264Encoder_Open, H264Encoder_Close, MEDIA_CODEC_H264, 65, 48, 0, 0},
+      {"WMV2 of odd sides", FFmpegVideoEncoder_Open, FFmpegVideoEncoder_Close, MEDIA_CODEC_WMV2, 63, 47, 0, 0},
+      {"MP3 at 7000 Hz", FFmpegAudioEncoder_Open, FFmpegAudioEncoder_Close, MEDIA_CODEC_MP3, 0, 0, 1, 7000},
+      {"AAC at 7000 Hz", FFmpegAudioEncoder_Open, FFmpegAudioEncoder_Close, MEDIA_CODEC_AAC, 0, 0, 1, 7000},
+      {"WMA at 96000 Hz", FFmpegAudioEncoder_Open, FFmpegAudioEncoder_Close, MEDIA_CODEC_WMAV2, 0, 0, 1, 96000},
+      {"AAC decoder, 7 channels", FFmpegAudioDecoder_Open, FFmpegAudioDecoder_Close, MEDIA_CODEC_AAC, 0, 0, 7, 44100},
+      {"low-delay, 3 channels", CeltEncoder_Open, CeltEncoder_Close, MEDIA_CODEC_CELT, 0, 0, 3, 48000},
+      {"AMR-WB at 8000 Hz", AMRWBEncoder_Open, AMRWBEncoder_Close, MEDIA_CODEC_AMRWB, 0, 0, 1, 8000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DOMU_CODEC_CONTEXT record{};
+    record.dwSize = sizeof(record);
+    record.dwCodecId = c.codec;
+    record.dwWidth = c.width;
+    record.dwHeight = c.height;
+    record.dwFrameRate = 15;
+    record.dwGop = 60;
+    record.dwPixelFormat = MEDIA_PIXFMT_YUV420;
+    record.dwChannels = c.channels;
+    record.dwSampleRate = c.rate;
+    record.dwBitsPerSample = 16;
+    EXPECT_EQ(c.open(&record), -1);
+    const void* state = record.lpCodecState;
+    EXPECT_EQ(state, nullptr);
+    EXPECT_EQ(c.close(&record), 0);
+  }
 }
