@@ -73,7 +73,10 @@ TEST_F(CipherTest, KnownAnswersAgreeWithTheOpensslTool) {
   // Fixed answer with the shipped key for a 16-byte text: two blocks, the second all padding.
   std::optional<Bytes> fixed = AES128EncryptWithKey(bytes("1234567890abcdef"), "vopqdaste6483971", "vopqdaste6483971");
   ASSERT_TRUE(fixed);
-  EXPECT_EQ(fixed->size(), 32u);
+  EXPECT_EQ(hex(*fixed), "f930fbf3da15e62853897593343c53dcd589d598e26de4159d304acbf6357fcb");
+  // And a mobile number in the encrypted text form the broker's server reads.
+  EXPECT_EQ(TextCipher::AESEncrypt("13912345678"), "DC9yIUwg1TsW5nVolDObHw==");
+  EXPECT_EQ(TextCipher::AESDecrypt("DC9yIUwg1TsW5nVolDObHw=="), std::optional<std::string>("13912345678"));
 
   const std::string keys[] = {"vopqdaste6483971", "short", "", "中文密钥"};
   const std::string texts[] = {"", "a", "123456789012345", "1234567890abcdef", "1234567890abcdefg",
