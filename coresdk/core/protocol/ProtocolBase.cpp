@@ -164,7 +164,7 @@ void CProtocolBase::DispatchCopy(const uint8_t* pack, uint32_t length, const Sou
         Dispatch(buf, length, src, depth);
         return;
     }
-    std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[length + 1]());
+    std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[size_t{length} + 1]());
     if (!buf) {
         // No memory: the packet is lost, the stream goes on.
         if (m_lpDebugInfo) m_lpDebugInfo->LogDebugInfo("DispatchPack\tno memory for %u bytes", length);
@@ -1094,12 +1094,16 @@ int CProtocolBase::BuildStreamCtrl(const GUID& session, uint32_t userId, uint32_
     return HandOut(b, total, outPack, outLen);
 }
 
-int CProtocolBase::BuildRecordDataPack(const char* name, const uint8_t* block, uint32_t blockLen,
-                                       const uint8_t* data, uint32_t length, uint8_t** outPack, uint32_t* outLen)
+int CProtocolBase::BuildRecordDataPack(const char* name, const uint8_t* block, const uint8_t* data, uint32_t length,
+                                       uint8_t** outPack, uint32_t* outLen)
 {
-    if (outPack == nullptr || outLen == nullptr) return 0;
+    if (outPack == nullptr || outLen == nullptr || block == nullptr) return 0;
     const size_t nameLen = BoundedTextLen(name, 0xFFFF);
-    if (block == nullptr) blockLen = 0;
+    // The fixed part and the block's text; a text length that runs past the
+    // block is refused.
+    const uint32_t textLen = ReadU32(block + RECORD_INFO_TEXT_LEN_AT);
+    if (textLen > RECORD_INFO_BLOCK_LEN - RECORD_INFO_HEAD_LEN) return 0;
+    const uint32_t blockLen = RECORD_INFO_HEAD_LEN + textLen;
     if (data == nullptr) length = 0;
     const uint64_t total = 45ull + nameLen + blockLen + length;
     if (total - 5 > 0xFFFF) return 0;
@@ -1113,7 +1117,7 @@ int CProtocolBase::BuildRecordDataPack(const char* name, const uint8_t* block, u
     uint8_t* d = b + 45;
     if (nameLen) std::memcpy(d, name, nameLen);
     d += nameLen;
-    if (blockLen) std::memcpy(d, block, blockLen);
+    std::memcpy(d, block, blockLen);
     d += blockLen;
     if (length) std::memcpy(d, data, length);
     return HandOut(b, static_cast<uint32_t>(total), outPack, outLen);

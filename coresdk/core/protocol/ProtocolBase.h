@@ -149,9 +149,10 @@ public:
     // p: the eight parameters p1 to p8.
     static int BuildStreamCtrl(const GUID& session, uint32_t userId, uint32_t kind, const uint32_t p[8],
                                const uint8_t* data, uint32_t length, uint8_t** outPack, uint32_t* outLen);  // 3/99
-    // block: the record-information block, blockLen its full length.
-    static int BuildRecordDataPack(const char* name, const uint8_t* block, uint32_t blockLen, const uint8_t* data,
-                                   uint32_t length, uint8_t** outPack, uint32_t* outLen);      // 3/100
+    // block: the record-information block (RECORD_INFO_BLOCK_LEN bytes); the
+    // packet carries its first 88 bytes and its text (length at 84).
+    static int BuildRecordDataPack(const char* name, const uint8_t* block, const uint8_t* data, uint32_t length,
+                                   uint8_t** outPack, uint32_t* outLen);                        // 3/100
     static int BuildUDPConnectTest(uint32_t roomId, uint32_t userId, uint32_t address, uint16_t port,
                                    uint32_t timeStamp, uint8_t** outPack, uint32_t* outLen);   // 4/1
     // Frees a built packet; null is accepted. Returns null.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <string>
@@ -205,10 +206,25 @@ TEST(ProtocolBaseSend, BuildFormsWriteTheHandWrittenBytes)
               Concat({Hex("01 03 63 3B 00"), Hex(kGuidHex),
                       Hex("01 00 00 00 05 00 00 00 01 00 00 00 02 00 00 00 03 00 00 00 04 00 00 00"
                           "05 00 00 00 06 00 00 00 07 00 00 00 08 00 00 00 01 00 71")}));
-    const Bytes block = Hex("AA BB"), rec = Hex("CC");
-    EXPECT_EQ(Built([&](uint8_t** pp, uint32_t* pl) { return CProtocolBase::BuildRecordDataPack("n", block.data(), 2, rec.data(), 1, pp, pl); }),
-              Concat({Hex("01 03 64 2C 00 00 00 00 00 01 00 00 00 02 00 00 00 01 00 00 00"), Zeros(24),
-                      Hex("6E AA BB CC")}));
+    // 3/100: the record-information block goes as its 88-byte fixed part and
+    // its text (length 3 at 84): a block length of 91; the rest of the
+    // 600-byte block stays behind.
+    Bytes block(600, 0xEE);
+    std::fill(block.begin(), block.begin() + 88, 0);
+    block[0] = 1;
+    WriteU32(block.data() + 84, 3);
+    std::copy_n("abc", 3, block.begin() + 88);
+    const Bytes rec = Hex("CC");
+    EXPECT_EQ(Built([&](uint8_t** pp, uint32_t* pl) { return CProtocolBase::BuildRecordDataPack("n", block.data(), rec.data(), 1, pp, pl); }),
+              Concat({Hex("01 03 64 85 00 00 00 00 00 01 00 00 00 5B 00 00 00 01 00 00 00"), Zeros(24),
+                      Hex("6E 01"), Zeros(83), Hex("03 00 00 00 61 62 63 CC")}));
+    // A text of 512 bytes fills the block; one more runs past it.
+    WriteU32(block.data() + 84, 512);
+    EXPECT_EQ(Built([&](uint8_t** pp, uint32_t* pl) { return CProtocolBase::BuildRecordDataPack("", block.data(), nullptr, 0, pp, pl); }).size(),
+              45u + 600u);
+    WriteU32(block.data() + 84, 513);
+    EXPECT_EQ(CProtocolBase::BuildRecordDataPack("n", block.data(), rec.data(), 1, &pk, &len), 0);
+    EXPECT_EQ(CProtocolBase::BuildRecordDataPack("n", nullptr, rec.data(), 1, &pk, &len), 0);
     EXPECT_EQ(Built([&](uint8_t** pp, uint32_t* pl) { return CProtocolBase::BuildUDPConnectTest(0xFFFFFFFF, 5, 0x7F000001, 0x1234, 0x99, pp, pl); }),
               Hex("01 04 01 12 00 FF FF FF FF 05 00 00 00 01 00 00 7F 34 12 99 00 00 00"));
 

@@ -69,6 +69,12 @@ constexpr uint32_t MAX_USER_MSG_DATA = 8191;
 constexpr uint32_t MAX_BATCH_BODY = 1392;
 // Server password text: the inner 1/68 packet must fit the encryption envelope.
 constexpr uint32_t MAX_SERVER_PASS_LEN = MAX_ENCRYPT_INNER_LEN - PACK_HEADER_LEN;
+// Record-information block of a record-data packet (3/100): a fixed part of
+// 88 bytes whose u32 at 84 gives the length of the text that follows it at 88,
+// in a block of 600 bytes. The packet carries the fixed part and the text.
+constexpr uint32_t RECORD_INFO_BLOCK_LEN = 600;
+constexpr uint32_t RECORD_INFO_HEAD_LEN = 88;
+constexpr uint32_t RECORD_INFO_TEXT_LEN_AT = 84;
 
 // ---------------------------------------------------------------------------
 // Message families and the messages this layer opens itself
