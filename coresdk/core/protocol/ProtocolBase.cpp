@@ -1075,9 +1075,11 @@ int CProtocolBase::BuildPackLossAck(uint32_t result, uint32_t roomId, uint32_t s
     return HandOut(b, 30, outPack, outLen);
 }
 
-int CProtocolBase::BuildStreamCtrl(const GUID& session, uint32_t userId, uint32_t kind, const uint32_t p[8],
+int CProtocolBase::BuildStreamCtrl(const GUID& session, uint32_t userId, uint32_t kind, uint32_t p1, uint32_t p2,
+                                   uint32_t p3, uint32_t p4, uint32_t p5, uint32_t p6, uint32_t p7, uint32_t p8,
                                    const uint8_t* data, uint32_t length, uint8_t** outPack, uint32_t* outLen)
 {
+    const uint32_t p[8] = {p1, p2, p3, p4, p5, p6, p7, p8};
     if (outPack == nullptr || outLen == nullptr) return 0;
     if (data == nullptr) length = 0;
     if (length > 0xFFFFu - 58) return 0;
@@ -1088,7 +1090,7 @@ int CProtocolBase::BuildStreamCtrl(const GUID& session, uint32_t userId, uint32_
     std::memcpy(b + 5, &session, 16);
     WriteU32(b + 21, userId);
     WriteU32(b + 25, kind);
-    for (int i = 0; i < 8; ++i) WriteU32(b + 29 + 4 * i, p ? p[i] : 0);
+    for (int i = 0; i < 8; ++i) WriteU32(b + 29 + 4 * i, p[i]);
     WriteU16(b + 61, static_cast<uint16_t>(length));
     if (length) std::memcpy(b + 63, data, length);
     return HandOut(b, total, outPack, outLen);

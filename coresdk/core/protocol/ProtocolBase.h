@@ -146,8 +146,8 @@ public:
     static int BuildPackLossAck(uint32_t result, uint32_t roomId, uint32_t srcUserId, uint32_t requester,
                                 uint32_t flags, uint32_t sequence, uint8_t pieceIndex, uint8_t** outPack,
                                 uint32_t* outLen);                                              // 3/83
-    // p: the eight parameters p1 to p8.
-    static int BuildStreamCtrl(const GUID& session, uint32_t userId, uint32_t kind, const uint32_t p[8],
+    static int BuildStreamCtrl(const GUID& session, uint32_t userId, uint32_t kind, uint32_t p1, uint32_t p2,
+                               uint32_t p3, uint32_t p4, uint32_t p5, uint32_t p6, uint32_t p7, uint32_t p8,
                                const uint8_t* data, uint32_t length, uint8_t** outPack, uint32_t* outLen);  // 3/99
     // block: the record-information block (RECORD_INFO_BLOCK_LEN bytes); the
     // packet carries its first 88 bytes and its text (length at 84).

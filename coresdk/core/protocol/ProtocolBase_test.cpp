@@ -201,8 +201,7 @@ TEST(ProtocolBaseSend, BuildFormsWriteTheHandWrittenBytes)
               Hex("01 03 52 15 00 64 00 00 00 01 00 00 00 02 00 00 00 02 00 00 00 09 00 00 00 FF"));
     EXPECT_EQ(Built([&](uint8_t** pp, uint32_t* pl) { return CProtocolBase::BuildPackLossAck(3, 100, 1, 2, 2, 9, 0, pp, pl); }),
               Hex("01 03 53 19 00 03 00 00 00 64 00 00 00 01 00 00 00 02 00 00 00 02 00 00 00 09 00 00 00 00"));
-    const uint32_t params[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-    EXPECT_EQ(Built([&](uint8_t** pp, uint32_t* pl) { return CProtocolBase::BuildStreamCtrl(kGuid, 1, 5, params, reinterpret_cast<const uint8_t*>("q"), 1, pp, pl); }),
+    EXPECT_EQ(Built([&](uint8_t** pp, uint32_t* pl) { return CProtocolBase::BuildStreamCtrl(kGuid, 1, 5, 1, 2, 3, 4, 5, 6, 7, 8, reinterpret_cast<const uint8_t*>("q"), 1, pp, pl); }),
               Concat({Hex("01 03 63 3B 00"), Hex(kGuidHex),
                       Hex("01 00 00 00 05 00 00 00 01 00 00 00 02 00 00 00 03 00 00 00 04 00 00 00"
                           "05 00 00 00 06 00 00 00 07 00 00 00 08 00 00 00 01 00 71")}));
