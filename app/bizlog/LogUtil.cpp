@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "app/AppLog.h"
+#include "platform/foundation/file_util.h"
 #include "platform/foundation/sandbox.h"
 #include "platform/foundation/text.h"
 
@@ -103,15 +104,7 @@ void LogUtil::writeFile(const std::string& name, const std::string& text, bool a
     ::close(fd);
     return;
   }
-  std::filesystem::path tmp = path;
-  tmp += ".writing";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  bool ok = writeAll(fd, text);
-  ok = ::fsync(fd) == 0 && ok;
-  ok = ::close(fd) == 0 && ok;
-  if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) return;
-  ::unlink(tmp.c_str());
+  if (plat::writeFileAtomically(path, text, 0600)) return;
   appLog("business log: " + name + " could not be written");
 }
 

@@ -67,11 +67,15 @@ TEST_F(LogUtilTest, BranchRecordIsReplacedWhole) {
 
   // The replacement goes through a temporary file: none is left behind, and a left-over
   // one from an interrupted write does not disturb the next.
-  std::ofstream(plat::Sandbox::documents() / "KUVO_Temp.txt.writing") << "half";
+  const std::string leftOver = "KUVO_Temp.txt.tmp.1.0";
+  std::ofstream(plat::Sandbox::documents() / leftOver) << "half";
   LogUtil::writeBranchInfo("0101", "中心支行");
   EXPECT_EQ(LogUtil::readBranchInfo(), std::optional<std::string>("0101#中心支行"));
   for (const auto& e : std::filesystem::directory_iterator(plat::Sandbox::documents())) {
-    EXPECT_EQ(e.path().filename().string().find(".writing"), std::string::npos) << e.path();
+    std::string name = e.path().filename().string();
+    if (name != leftOver) {
+      EXPECT_EQ(name.find(".tmp."), std::string::npos) << e.path();
+    }
   }
 
   // Appending writes at the end, without a line end.

@@ -1,15 +1,12 @@
 #include "app/cert/CertFileUtil.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
 #include <fstream>
 #include <system_error>
 
 #include "app/AppLog.h"
+#include "platform/foundation/file_util.h"
 #include "platform/foundation/sandbox.h"
+#include "platform/foundation/text.h"
 #include "platform/security/keychain.h"
 
 namespace {
@@ -26,42 +23,7 @@ bool CertFileUtil::isValidSerial(std::string_view serial) {
   return true;
 }
 
-bool CertFileUtil::isValidUtf8(std::string_view bytes) {
-  size_t i = 0;
-  const size_t n = bytes.size();
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(bytes[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (size_t k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(bytes[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
+bool CertFileUtil::isValidUtf8(std::string_view bytes) { return plat::text::isValidUtf8(bytes); }
 
 std::filesystem::path CertFileUtil::getCertFileDir() {
   std::filesystem::path dir = plat::Sandbox::documents() / "cert";
@@ -95,30 +57,9 @@ std::optional<std::string> CertFileUtil::readSnPassFile(const std::string& seria
 
 bool CertFileUtil::writeFileWithNSStrng(const std::filesystem::path& path,
                                         const std::string& text) {
-  // Written whole to a new file beside the target, then renamed over it: a reader (or the
-  // next start after a crash) sees the old file or the new one, never half of one, and a
-  // link standing at the target is replaced, not written through.
-  static std::atomic<unsigned> counter{0};
-  std::filesystem::path tmp = path;
-  tmp += ".writing." + std::to_string(::getpid()) + "." + std::to_string(counter++);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool ok = true;
-  size_t put = 0;
-  while (ok && put < text.size()) {
-    ssize_t n = ::write(fd, text.data() + put, text.size() - put);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    put += static_cast<size_t>(n);
-  }
-  if (ok && ::fsync(fd) != 0) ok = false;
-  if (::close(fd) != 0) ok = false;
-  if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) return true;
-  ::unlink(tmp.c_str());
-  return false;
+  // Replaced whole: a reader (or the next start after a crash) sees the old file or the
+  // new one, and a link standing at the target is replaced, not written through.
+  return plat::writeFileAtomically(path, text, 0644);
 }
 
 bool CertFileUtil::writeFileWithNSData(const std::filesystem::path& path,

@@ -1,5 +1,7 @@
 #include "platform/foundation/property_list.h"
 
+#include "platform/foundation/file_util.h"
+
 #include <plist/plist.h>
 
 #include <cstdlib>
@@ -542,25 +544,7 @@ bool writePlistFile(const fs::path& file, const PlistValue& v) {
     if (!xml) return false;
     std::error_code ec;
     if (file.has_parent_path()) fs::create_directories(file.parent_path(), ec);
-    fs::path tmp = file;
-    tmp += ".tmp" + std::to_string(::getpid());
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) return false;
-        out.write(xml->data(), static_cast<std::streamsize>(xml->size()));
-        out.flush();
-        if (!out) {
-            out.close();
-            fs::remove(tmp, ec);
-            return false;
-        }
-    }
-    fs::rename(tmp, file, ec);
-    if (ec) {
-        fs::remove(tmp, ec);
-        return false;
-    }
-    return true;
+    return writeFileAtomically(file, *xml, 0644);
 }
 
 }  // namespace plat

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/foundation/file_util.h"
 #include "platform/foundation/sandbox.h"
 
 namespace plat {
@@ -38,18 +39,6 @@ bool wellFormed(const std::string& s) {
   return true;
 }
 
-bool writeOwnerOnly(const std::filesystem::path& path, const std::string& text) {
-  std::filesystem::path tmp = path;
-  tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ok = (::fsync(fd) == 0) && ok;
-  ok = (::close(fd) == 0) && ok;
-  if (ok) ok = ::rename(tmp.c_str(), path.c_str()) == 0;
-  if (!ok) ::unlink(tmp.c_str());
-  return ok;
-}
 
 }  // namespace
 
@@ -71,7 +60,7 @@ std::string VendorIdentifier::identifierForVendor() {
   char out[37] = {};
   uuid_unparse_upper(id, out);
   std::string text(out);
-  if (!writeOwnerOnly(file, text)) s.unsaved[root] = text;
+  if (!plat::writeFileAtomically(file, text)) s.unsaved[root] = text;
   return text;
 }
 

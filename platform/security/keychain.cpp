@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/foundation/file_util.h"
 #include "platform/foundation/sandbox.h"
 
 namespace plat {
@@ -98,35 +99,6 @@ std::optional<std::vector<uint8_t>> readFileBytes(const std::filesystem::path& p
   return out;
 }
 
-// Writes the bytes to a new 0600 file beside `path` and answers that file's name (empty on
-// failure, nothing left behind).
-std::filesystem::path writeTempFile(const std::filesystem::path& path, const uint8_t* data,
-                                    size_t size) {
-  static std::atomic<unsigned> counter{0};
-  std::filesystem::path tmp = path;
-  tmp += ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return {};
-  bool ok = ::fchmod(fd, 0600) == 0;
-  size_t put = 0;
-  while (ok && put < size) {
-    ssize_t n = ::write(fd, data + put, size - put);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    put += static_cast<size_t>(n);
-  }
-  if (ok && ::fsync(fd) != 0) ok = false;
-  if (::close(fd) != 0) ok = false;
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    return {};
-  }
-  return tmp;
-}
-
 // The store's folder, made 0700 (and put back to 0700) on every use; empty when it is not
 // a real folder.
 std::filesystem::path storeFolder() {
@@ -157,7 +129,8 @@ std::optional<StoreKey> storeKey(const std::filesystem::path& dir, bool create) 
     if (errno != ENOENT || !create) return std::nullopt;
     StoreKey fresh;
     if (RAND_bytes(fresh.data(), static_cast<int>(fresh.size())) != 1) return std::nullopt;
-    std::filesystem::path tmp = writeTempFile(keyPath, fresh.data(), fresh.size());
+    std::filesystem::path tmp = plat::writeTempFileBeside(
+        keyPath, std::string_view(reinterpret_cast<const char*>(fresh.data()), fresh.size()), 0600);
     OPENSSL_cleanse(fresh.data(), fresh.size());
     if (tmp.empty()) return std::nullopt;
     // link() never replaces: when another process made the key first, its key is used.
@@ -271,13 +244,8 @@ bool Keychain::write(const std::string& service, const std::string& account,
   auto sealed = seal(*key, itemName(service, account), secret);
   if (!sealed) return false;
   std::filesystem::path path = itemPath(service, account);
-  std::filesystem::path tmp = writeTempFile(path, sealed->data(), sealed->size());
-  if (tmp.empty()) return false;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  return true;
+  return plat::writeFileAtomically(
+      path, std::string_view(reinterpret_cast<const char*>(sealed->data()), sealed->size()), 0600);
 }
 
 bool Keychain::remove(const std::string& service, const std::string& account) {
