@@ -218,7 +218,7 @@ std::optional<Picture> Picture::fromData(const Bytes& data) {
   return std::nullopt;
 }
 
-std::optional<Picture> Picture::imageWithContentsOfFile(const std::filesystem::path& path) {
+std::optional<Picture::Bytes> Picture::readFile(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
   auto size = std::filesystem::file_size(path, ec);
@@ -226,7 +226,14 @@ std::optional<Picture> Picture::imageWithContentsOfFile(const std::filesystem::p
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return fromData(data);
+  if (in.bad()) return std::nullopt;
+  return data;
+}
+
+std::optional<Picture> Picture::imageWithContentsOfFile(const std::filesystem::path& path) {
+  std::optional<Bytes> data = readFile(path);
+  if (!data) return std::nullopt;
+  return fromData(*data);
 }
 
 int Picture::width() const { return surface_ ? cairo_image_surface_get_width(surface_.get()) : 0; }

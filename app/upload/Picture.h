@@ -27,6 +27,8 @@ class Picture {
   // PNG or JPEG bytes, by their signature.
   static std::optional<Picture> fromData(const Bytes& data);
   static std::optional<Picture> imageWithContentsOfFile(const std::filesystem::path& path);
+  // The bytes of a regular file of at most 256 MiB.
+  static std::optional<Bytes> readFile(const std::filesystem::path& path);
 
   bool empty() const { return !surface_; }
   int width() const;

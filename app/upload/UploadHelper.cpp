@@ -50,18 +50,6 @@ bool plainName(const std::string& name) {
          name.find('\0') == std::string::npos;
 }
 
-std::optional<Picture::Bytes> readFileBytes(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-  auto size = std::filesystem::file_size(path, ec);
-  if (ec || size > (256u << 20)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  Picture::Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return data;
-}
-
 // "errorNo" read as an integer: a number, or the integer value of a text; absent is 0.
 long long integerValue(const Json::Value& v) {
   if (v.isString()) return plat::text::longLongValue(v.asString());
@@ -190,7 +178,7 @@ void UploadHelper::uploadVideoWithURL(const std::string& url, const PostParams& 
 void UploadHelper::uploadFileWithURL(const std::string& url, const std::optional<std::filesystem::path>& picFilePath,
                                      const PostParams& postParems) {
   std::optional<FilePart> file;
-  if (picFilePath) file = FilePart{kTextFileName, kTextContentType, readFileBytes(*picFilePath).value_or(Picture::Bytes())};
+  if (picFilePath) file = FilePart{kTextFileName, kTextContentType, Picture::readFile(*picFilePath).value_or(Picture::Bytes())};
   startUpload(url, postParems, std::move(file), Kind::TextFile, std::nullopt, std::nullopt, std::nullopt);
 }
 

@@ -19,14 +19,6 @@ namespace {
 
 constexpr size_t kMaxHeaders = 256;
 
-std::string lowerScheme(const std::string& url) {
-  auto p = parseURL(url);
-  if (!p) return {};
-  std::string s = p->scheme;
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 size_t onHeader(char* buffer, size_t size, size_t nitems, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
   size_t n = size * nitems;
@@ -253,7 +245,7 @@ bool prepare(Transfer& t, NetError& error) {
   error = NetError{};
   error.failingURL = t.request.url;
   auto parts = parseURL(t.request.url);
-  std::string scheme = lowerScheme(t.request.url);
+  std::string scheme = lowercaseScheme(t.request.url);
   if (!parts || parts->host.empty()) {
     error.code = scheme.empty() || (scheme != "http" && scheme != "https") ? urlerr::UnsupportedURL : urlerr::BadURL;
     if (!parts) error.code = urlerr::BadURL;

@@ -152,6 +152,14 @@ std::optional<URLParts> parseURL(std::string_view url) {
   return p;
 }
 
+std::string lowercaseScheme(std::string_view url) {
+  auto p = parseURL(url);
+  if (!p) return {};
+  std::string s = p->scheme;
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
 std::string resolveURL(std::string_view base, std::string_view ref) {
   if (ref.empty()) {
     std::string b(base);

@@ -98,6 +98,8 @@ struct URLParts {
   std::string query;   // without "?"
 };
 std::optional<URLParts> parseURL(std::string_view url);
+// The URL's scheme in lower case; empty when the URL does not parse.
+std::string lowercaseScheme(std::string_view url);
 // Resolves a reference against a base URL (absolute, "//host", "/path", relative, "?q", "#f").
 std::string resolveURL(std::string_view base, std::string_view ref);
 

@@ -92,16 +92,8 @@ void* budgetRealloc(void* udata, void* ptr, duk_size_t size) {
   return q + kAllocHeader;
 }
 
-std::string lowerScheme(const std::string& url) {
-  auto p = parseURL(url);
-  if (!p) return {};
-  std::string s = p->scheme;
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 bool isWebScheme(const std::string& url) {
-  std::string s = lowerScheme(url);
+  std::string s = lowercaseScheme(url);
   return s == "http" || s == "https";
 }
 
