@@ -54,6 +54,17 @@ std::string defaultPath(const std::string& path) {
 
 bool expired(const HTTPCookie& c, int64_t now) { return c.expiresUnix && *c.expiresUnix <= now; }
 
+// Control characters would break the Cookie header every request carries.
+bool hasControl(const std::string& s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+// Upper bound of the store; the oldest cookie makes room for a new one.
+constexpr size_t kMaxCookies = 3000;
+
 int64_t nowUnix() { return static_cast<int64_t>(std::time(nullptr)); }
 
 // Parses one Set-Cookie value for that URL; nothing when it must be dropped.
@@ -66,7 +77,7 @@ std::optional<HTTPCookie> parseSetCookie(const std::string& line, const URLParts
   if (eq == std::string::npos) return std::nullopt;
   c.name = trim(pair.substr(0, eq));
   c.value = trim(pair.substr(eq + 1));
-  if (c.name.empty()) return std::nullopt;
+  if (c.name.empty() || hasControl(c.name) || hasControl(c.value)) return std::nullopt;
   bool pathSet = false, domainSet = false;
   std::optional<int64_t> maxAge;
   while (semi != std::string::npos) {
@@ -157,7 +168,9 @@ void HTTPCookieStorage::setCookie(const HTTPCookie& cookie) {
                                   return c.name == cookie.name && c.domain == cookie.domain && c.path == cookie.path;
                                 }),
                  cookies_.end());
-  if (!expired(cookie, nowUnix())) cookies_.push_back(cookie);
+  if (expired(cookie, nowUnix())) return;
+  if (cookies_.size() >= kMaxCookies) cookies_.erase(cookies_.begin());
+  cookies_.push_back(cookie);
 }
 
 std::vector<HTTPCookie> HTTPCookieStorage::cookiesForURL(const std::string& url) const {

@@ -237,6 +237,34 @@ TEST_F(NetTest, CookiesFromAnswersAreSentBack) {
   EXPECT_EQ(site.requestsTo("/other").at(1).header("Cookie"), "");
 }
 
+TEST_F(NetTest, PageCookieLinesAreCheckedAndTheStoreIsBounded) {
+  auto& store = plat::HTTPCookieStorage::shared();
+  std::string url = site.httpURL("/page");
+  struct Case {
+    std::string line;
+    bool stored;
+  } cases[] = {
+      {"a=1", true},
+      {"b=2\r\nX-Injected: 1", false},
+      {std::string("c=\x01"), false},
+      {"d\x02" "x=1", false},
+      {"e=x y", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    store.deleteAllCookies();
+    EXPECT_EQ(store.setCookieLine(c.line, url), c.stored);
+    EXPECT_EQ(store.cookies().size(), c.stored ? 1u : 0u);
+  }
+  store.deleteAllCookies();
+  for (int i = 0; i < 5000; ++i) store.setCookieLine("k" + std::to_string(i) + "=v", url);
+  auto all = store.cookies();
+  EXPECT_LE(all.size(), 3000u);
+  EXPECT_GE(all.size(), 100u);
+  EXPECT_EQ(all.back().name, "k4999");
+  store.deleteAllCookies();
+}
+
 TEST_F(NetTest, RedirectsAreFollowedWithCookiesOfTheRedirectAnswer) {
   broker::Page moved;
   moved.status = 302;
@@ -415,6 +443,37 @@ TEST_F(NetTest, PostSendsTheExactBodyAndHeaders) {
   EXPECT_TRUE(seen[0].body == body);
   EXPECT_EQ(seen[0].header("Content-Type"), "application/octet-stream");
   EXPECT_EQ(seen[0].header("Injected"), "");
+}
+
+TEST_F(NetTest, MethodsAndHeaderNamesThatAreNoTokensNeverReachTheWire) {
+  site.addPage("/m", "m", "text/plain");
+  struct Case {
+    const char* method;
+    bool sent;
+  } cases[] = {
+      {"GET", true},
+      {"PUT", true},
+      {"GET /m HTTP/1.1\r\nX-Injected: 1\r\nX-Rest:", false},
+      {"PO ST", false},
+      {"GET\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    site.clearRequests();
+    URLRequest req(site.httpURL("/m"));
+    req.method = c.method;
+    req.setHeader("X Spaced", "1");
+    auto r = plat::sendSynchronousRequest(req);
+    if (c.sent) {
+      ASSERT_FALSE(r.error) << r.error->message;
+      ASSERT_EQ(site.requestsTo("/m").size(), 1u);
+      EXPECT_EQ(site.requestsTo("/m")[0].header("X Spaced"), "");
+    } else {
+      ASSERT_TRUE(r.error);
+      EXPECT_EQ(r.error->code, plat::urlerr::BadURL);
+      EXPECT_EQ(site.requestCount(), 0u);
+    }
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -18,6 +19,17 @@ namespace plat::netdetail {
 namespace {
 
 constexpr size_t kMaxHeaders = 256;
+
+// An HTTP token (method or header name): visible characters except separators.
+bool isToken(const std::string& s) {
+  if (s.empty() || s.size() > 256) return false;
+  for (unsigned char c : s) {
+    if (c <= 0x20 || c >= 0x7f || std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) !=
+                                      std::string_view::npos)
+      return false;
+  }
+  return true;
+}
 
 size_t onHeader(char* buffer, size_t size, size_t nitems, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
@@ -264,6 +276,12 @@ bool prepare(Transfer& t, NetError& error) {
       return false;
     }
   }
+  // The method goes into the request line as it stands: only a token may.
+  if (!t.request.method.empty() && !isToken(t.request.method)) {
+    error.code = urlerr::BadURL;
+    error.message = "bad request method";
+    return false;
+  }
   CURL* e = curl_easy_init();
   if (!e) {
     error.code = urlerr::Unknown;
@@ -313,7 +331,7 @@ bool prepare(Transfer& t, NetError& error) {
   curl_slist* list = nullptr;
   bool hasExpect = false;
   for (const auto& [k, v] : t.request.headers) {
-    if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) continue;
+    if (!isToken(k) || v.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) continue;
     std::string lk = k;
     for (char& c : lk) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (lk == "expect") hasExpect = true;
