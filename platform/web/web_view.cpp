@@ -34,6 +34,7 @@ struct ScriptBudget {
   std::chrono::steady_clock::time_point deadline{};
   bool armed = false;
   size_t heapBytes = 0;
+  size_t limit = kMaxHeapBytes;
   // The memory bound applies while page code runs; the view's own pushes
   // and natives run outside it (they are small), so they never fail there.
   bool enforce = false;
@@ -56,7 +57,7 @@ constexpr size_t kAllocHeader = 16;
 void* budgetAlloc(void* udata, duk_size_t size) {
   auto* b = static_cast<ScriptBudget*>(udata);
   if (size == 0) return nullptr;
-  if (b->enforce && (size > kMaxHeapBytes || b->heapBytes + size > kMaxHeapBytes)) return nullptr;
+  if (b->enforce && (size > b->limit || b->heapBytes + size > b->limit)) return nullptr;
   auto* p = static_cast<unsigned char*>(std::malloc(size + kAllocHeader));
   if (!p) return nullptr;
   *reinterpret_cast<size_t*>(p) = size;
@@ -83,7 +84,7 @@ void* budgetRealloc(void* udata, void* ptr, duk_size_t size) {
   auto* p = static_cast<unsigned char*>(ptr) - kAllocHeader;
   size_t old = *reinterpret_cast<size_t*>(p);
   if (b->enforce && size > old &&
-      (size > kMaxHeapBytes || b->heapBytes - std::min(b->heapBytes, old) + size > kMaxHeapBytes))
+      (size > b->limit || b->heapBytes - std::min(b->heapBytes, old) + size > b->limit))
     return nullptr;
   auto* q = static_cast<unsigned char*>(std::realloc(p, size + kAllocHeader));
   if (!q) return nullptr;
@@ -185,6 +186,7 @@ struct WebView::Impl {
   std::vector<std::pair<double, std::function<void()>>> longPress;
   std::function<void(const std::string&)> externalHandler;
   std::chrono::milliseconds scriptTimeout{2000};
+  size_t memoryLimit = kMaxHeapBytes;
 
   std::vector<ScriptRecord> journal;
   std::vector<NavigationRecord> navigation;
@@ -529,6 +531,7 @@ struct WebView::Impl {
   }
 
   void setupContext(Frame& f) {
+    f.budget.limit = memoryLimit;
     f.ctx = duk_create_heap(budgetAlloc, budgetRealloc, budgetFree, &f.budget, &Impl::fatal);
     if (!f.ctx) {
       log("script engine could not start");
@@ -1086,6 +1089,12 @@ void WebView::setExternalURLHandler(std::function<void(const std::string&)> hand
 }
 void WebView::setScriptTimeout(std::chrono::milliseconds limit) {
   impl_->scriptTimeout = limit.count() > 0 ? limit : std::chrono::milliseconds(1);
+}
+
+void WebView::setScriptMemoryLimit(size_t bytes) {
+  impl_->memoryLimit = bytes;
+  if (impl_->pendingMain) impl_->pendingMain->budget.limit = bytes;
+  for (auto& f : impl_->frames) f->budget.limit = bytes;
 }
 
 const std::vector<ScriptRecord>& WebView::journal() const { return impl_->journal; }

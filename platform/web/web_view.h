@@ -95,6 +95,9 @@ class WebView {
   // Upper bound of one script run; a script running longer is stopped with an error.
   void setScriptTimeout(std::chrono::milliseconds limit);
 
+  // Upper bound of the memory one frame's page code may hold (64 MiB unless set).
+  void setScriptMemoryLimit(size_t bytes);
+
   // Test hooks.
   const std::vector<ScriptRecord>& journal() const;  // every evaluateJavaScript call
   void clearJournal();

@@ -269,7 +269,9 @@ TEST_F(WebViewTest, ALoopingScriptIsStoppedAndThePageGoesOn) {
   EXPECT_EQ(view.evaluateJavaScript("var big = 'x'; while (true) { big = big + big; }"), "");
   EXPECT_FALSE(view.journal().back().ok);
   EXPECT_EQ(view.evaluateJavaScript("big = null; 'ok'"), "ok");
-  // A page that keeps nearly all of its memory cannot bring the view down.
+  // A page that keeps nearly all of its memory cannot bring the view down
+  // (a smaller bound keeps this light when many tests run at once).
+  view.setScriptMemoryLimit(8u * 1024 * 1024);
   view.setScriptTimeout(5s);
   view.evaluateJavaScript("var s = 'k'; for (var i = 0; i < 16; i++) { s = s + s; } var keep = [];"
                           " try { while (true) { keep.push(s + keep.length); } } catch (e) { console.log('memory: ' + e); }");
