@@ -113,7 +113,15 @@ class Fetcher : public URLConnectionDelegate {
  public:
   std::function<void(const URLResponse&, std::string)> onDone;
   std::function<void(const NetError&)> onFail;
+  // A redirect of a document load goes through the navigation check; false
+  // refuses it (the handler has then stopped the load).
+  std::function<bool(const URLRequest&)> onRedirect;
 
+  std::optional<URLRequest> willSendRequest(URLConnection&, const URLRequest& request, const URLResponse&) override {
+    auto cb = onRedirect;  // the handler may end this fetcher
+    if (cb && !cb(request)) return std::nullopt;
+    return request;
+  }
   void didReceiveResponse(URLConnection&, const URLResponse& r) override {
     response_ = r;
     body_.clear();
@@ -823,6 +831,23 @@ struct WebView::Impl {
         x->connection.reset();
         failFrame(*x, e);
       }
+    };
+    fr->fetcher->onRedirect = [this, id](const URLRequest& next) {
+      Frame* x = find(id);
+      if (!x || !x->loading) return false;
+      std::weak_ptr<bool> alive = this->alive;
+      bool allowed = check(next, NavigationType::Other, x->parentId == 0);
+      if (!alive.lock()) return false;
+      if (allowed) return true;
+      // Refused: the load ends quietly, as a refused navigation does.
+      if ((x = find(id)) && x->loading) {
+        if (x->connection) x->connection->cancel();
+        x->loading = false;
+        uint64_t parentId = x->parentId;
+        if (pendingMain && pendingMain->id == id) pendingMain.reset();  // this fetcher goes with it
+        if (parentId != 0) childDone(parentId);
+      }
+      return false;
     };
     fr->connection = URLConnection::start(fr->request, fr->fetcher.get());
   }

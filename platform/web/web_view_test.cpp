@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include <functional>
@@ -182,6 +183,59 @@ TEST_F(WebViewTest, EveryFrameFinishesOnceAndFrameNavigationIsChecked) {
   MainLoop::main().runUntil([] { return false; }, 200ms);
   EXPECT_EQ(site.requestsTo("/late.html").size(), 1u);
   EXPECT_EQ(delegate.finishes, 5);
+}
+
+TEST_F(WebViewTest, RedirectsOfPagesAndFramesGoThroughTheCheck) {
+  auto moved = [&](const std::string& to) {
+    broker::Page p;
+    p.status = 302;
+    p.body = "<script>var redirectBody = 1;</script>";
+    p.headers = {{"Location", to}};
+    return p;
+  };
+  site.addResponse("/moved", moved("/target.html"));
+  site.addResponse("/frame-moved", moved("/frame-target.html"));
+  site.addResponse("/to-bridge", moved("objc://fromRedirect"));
+  site.addPage("/target.html", "<title>target</title>");
+  site.addPage("/frame-target.html", "<p>frame</p>");
+  site.addPage("/framed.html", "<title>framed</title><iframe src='/frame-moved'></iframe>");
+  delegate.allow = [](const URLRequest& r) { return r.url.find("target") == std::string::npos; };
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string refused;   // the redirect target the check saw and refused
+    std::string notFetched;
+    int finishes;          // finished loads (the framed page finishes, its refused frame not)
+  } cases[] = {
+      {"page", site.httpURL("/moved"), site.httpURL("/target.html"), "/target.html", 0},
+      {"frame", site.httpURL("/framed.html"), site.httpURL("/frame-target.html"), "/frame-target.html", 1},
+      {"bridge URL", site.httpURL("/to-bridge"), "objc://fromRedirect", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int before = delegate.finishes;
+    size_t asked = delegate.asked.size();
+    view.loadRequest(URLRequest(c.url));
+    ASSERT_TRUE(waitFor([&] {
+      return std::find(delegate.asked.begin() + static_cast<long>(asked), delegate.asked.end(), c.refused) !=
+             delegate.asked.end();
+    }));
+    MainLoop::main().runUntil([] { return false; }, 150ms);
+    EXPECT_EQ(delegate.finishes - before, c.finishes);
+    EXPECT_TRUE(delegate.failures.empty());
+    EXPECT_FALSE(view.isLoading());
+    if (!c.notFetched.empty()) {
+      EXPECT_TRUE(site.requestsTo(c.notFetched).empty());
+    }
+    EXPECT_NE(view.evaluateJavaScript("typeof redirectBody"), "number");
+  }
+  EXPECT_EQ(delegate.objc, std::vector<std::string>{"objc://fromRedirect"});
+  // An allowed redirect loads its target.
+  delegate.allow = nullptr;
+  ASSERT_TRUE(loadAndWait(site.httpURL("/moved")));
+  EXPECT_EQ(view.title(), "target");
+  EXPECT_EQ(view.mainDocumentURL(), site.httpURL("/target.html"));
+  EXPECT_EQ(delegate.asked.back(), site.httpURL("/target.html"));
 }
 
 TEST_F(WebViewTest, EvaluateJavaScriptRoundTripsTrickyText) {
