@@ -293,6 +293,37 @@ TEST_F(NetTest, CancelStopsTheTransferWithoutFurtherCalls) {
   EXPECT_TRUE(r.calls.empty());
 }
 
+TEST_F(NetTest, CancelInADelegateCallEndsTheConnection) {
+  broker::Page moved;
+  moved.status = 302;
+  moved.body = "<script>var redirectBody = 1;</script>";
+  moved.headers = {{"Location", "/elsewhere"}};
+  site.addResponse("/moved", moved);
+  site.addPage("/big", std::string(2000000, 'b'), "text/plain");
+  struct Canceller : Recorder {
+    bool onRedirect = false;
+    std::optional<URLRequest> willSendRequest(URLConnection& c, const URLRequest& r, const URLResponse&) override {
+      calls.push_back("redirect");
+      if (onRedirect) c.cancel();
+      return r;
+    }
+    void didReceiveResponse(URLConnection& c, const URLResponse& r) override {
+      Recorder::didReceiveResponse(c, r);
+      c.cancel();
+    }
+  };
+  for (bool redirect : {true, false}) {
+    SCOPED_TRACE(redirect ? "in the redirect" : "in the response");
+    Canceller r;
+    r.onRedirect = redirect;
+    auto c = URLConnection::start(URLRequest(site.httpURL(redirect ? "/moved" : "/big")), &r);
+    ASSERT_TRUE(MainLoop::main().runUntil([&] { return c->isFinished(); }, 10s));
+    MainLoop::main().runUntil([] { return false; }, 200ms);
+    EXPECT_EQ(r.calls, std::vector<std::string>{redirect ? "redirect" : "response"});
+    EXPECT_TRUE(site.requestsTo("/elsewhere").empty());
+  }
+}
+
 TEST_F(NetTest, SyncRequestTimesOutAgainstAHangingServer) {
   site.setFault("/hang", broker::Fault::Hang);
   URLRequest req(site.httpURL("/hang"));

@@ -83,7 +83,10 @@ size_t onWrite(char* ptr, size_t size, size_t nmemb, void* userdata) {
 // Upload and download progress both count as activity for the idle time-out.
 int onProgress(void* clientp, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(clientp);
-  if (t->aborted.load()) return 1;
+  // An aborted transfer is not ended here: libcurl loses memory when this
+  // callback aborts a transfer that has already read its whole answer. The
+  // write callback and the worker's own sweep end it instead.
+  if (t->aborted.load()) return 0;
   if (dlnow != t->lastDown || ulnow != t->lastUp) {
     t->lastDown = dlnow;
     t->lastUp = ulnow;
