@@ -146,13 +146,21 @@ Document scan(std::string_view s, const Limits& limits) {
     doc.truncated = true;
   }
   std::vector<Open> stack;
+  size_t totalText = 0;
   auto addText = [&](std::string_view raw) {
     if (raw.empty()) return;
     std::string text = decodeEntities(raw);
     for (const auto& o : stack) {
       if (o.recorded >= 0) {
+        if (totalText + text.size() > limits.maxTotalText) {
+          doc.truncated = true;
+          return;
+        }
         std::string& t = doc.elements[static_cast<size_t>(o.recorded)].text;
-        if (t.size() + text.size() <= limits.maxTextPerElement) t += text;
+        if (t.size() + text.size() <= limits.maxTextPerElement) {
+          t += text;
+          totalText += text.size();
+        }
       }
     }
   };
@@ -279,7 +287,13 @@ Document scan(std::string_view s, const Limits& limits) {
         if (doc.title.empty()) doc.title = decodeEntities(body);
       }
       if (recorded >= 0 && name != "script" && name != "style") {
-        doc.elements[static_cast<size_t>(recorded)].text = decodeEntities(body);
+        std::string text = decodeEntities(body);
+        if (text.size() > limits.maxTextPerElement || totalText + text.size() > limits.maxTotalText) {
+          doc.truncated = true;
+        } else {
+          totalText += text.size();
+          doc.elements[static_cast<size_t>(recorded)].text = std::move(text);
+        }
       }
       if (name == "title" || name == "textarea") {
         // Text of raw-text elements also belongs to recorded ancestors.
@@ -296,7 +310,13 @@ Document scan(std::string_view s, const Limits& limits) {
       }
       continue;
     }
-    if (!isVoid(name) && !selfClosing) stack.push_back({name, recorded});
+    if (!isVoid(name) && !selfClosing) {
+      if (stack.size() < limits.maxDepth) {
+        stack.push_back({name, recorded});
+      } else {
+        doc.truncated = true;  // deeper elements collect no text
+      }
+    }
   }
   return doc;
 }

@@ -36,6 +36,8 @@ struct Limits {
   size_t maxElements = 10000;
   size_t maxScripts = 500;
   size_t maxTextPerElement = 1024 * 1024;
+  size_t maxTotalText = 16 * 1024 * 1024;  // text kept over all elements
+  size_t maxDepth = 256;                   // open elements followed
 };
 
 Document scan(std::string_view markup, const Limits& limits = {});

@@ -71,4 +71,31 @@ TEST(HtmlScanner, ToleratesBrokenMarkupAndKeepsLimits) {
   EXPECT_TRUE(scan(many, limits).truncated);
 }
 
+TEST(HtmlScanner, TextOfNestedElementsIsBoundedInTotalAndDepth) {
+  // Every recorded ancestor keeps a copy of the text: the sum is bounded, not
+  // only each element's share.
+  std::string nested;
+  for (int i = 0; i < 50; ++i) nested += "<div id='d" + std::to_string(i) + "'>";
+  nested += std::string(100, 'x') + "<textarea id=t>" + std::string(100, 'y') + "</textarea>";
+  plat::html::Limits limits;
+  limits.maxTotalText = 1000;
+  auto d = scan(nested, limits);
+  size_t total = 0;
+  for (const auto& e : d.elements) total += e.text.size();
+  EXPECT_LE(total, 1000u);
+  EXPECT_EQ(d.elements.at(0).text, std::string(100, 'x'));
+  EXPECT_TRUE(d.truncated);
+
+  limits = {};
+  limits.maxDepth = 4;
+  d = scan("<div id=a><div id=b><div id=c><div id=d><div id=e>x</div></div></div></div></div>", limits);
+  ASSERT_EQ(d.elements.size(), 5u);
+  EXPECT_EQ(d.elements[0].text, "x");
+  EXPECT_EQ(d.elements[3].text, "x");
+  EXPECT_EQ(d.elements[4].text, "");
+  EXPECT_TRUE(d.truncated);
+  // Within the bounds nothing is cut.
+  EXPECT_FALSE(scan("<div id=a><p id=b>x</p></div>").truncated);
+}
+
 }  // namespace
