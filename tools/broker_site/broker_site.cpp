@@ -23,7 +23,14 @@ std::string lower(std::string s) {
 // Single-quoted JavaScript text.
 std::string jsQuote(const std::string& s) {
   std::string out = "'";
-  for (char c : s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    // U+2028 and U+2029 end a line inside an ES5 string literal.
+    if (s.compare(i, 3, "\xE2\x80\xA8") == 0 || s.compare(i, 3, "\xE2\x80\xA9") == 0) {
+      out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+      continue;
+    }
     switch (c) {
       case '\\': out += "\\\\"; break;
       case '\'': out += "\\'"; break;

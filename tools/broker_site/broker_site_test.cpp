@@ -61,6 +61,8 @@ TEST(BrokerSite, BridgePageKeepsTextsInsideTheScript) {
   EXPECT_NE(page.find("<title>&lt;T></title>"), std::string::npos);
   EXPECT_NE(page.find("callBridge('objc://x?\\x3c/script>\\x3cb>\\'\\\\');"), std::string::npos);
   EXPECT_EQ(page.find("</script><b>"), std::string::npos);
+  page = broker::BrokerSite::bridgeTestPage({}, {"objc://a?\xE2\x80\xA8|\xE2\x80\xA9|\xE4\xB8\xAD"});
+  EXPECT_NE(page.find("callBridge('objc://a?\\u2028|\\u2029|\xE4\xB8\xAD');"), std::string::npos);
 }
 
 }  // namespace
