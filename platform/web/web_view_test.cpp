@@ -449,6 +449,34 @@ TEST_F(WebViewTest, PagesPostWhatTheyReceivedBackToTheSite) {
   EXPECT_EQ(site.records().size(), 1u);
 }
 
+TEST_F(WebViewTest, AViewDestroyedWithLoadsAndTimersPendingCallsNobody) {
+  site.setFault("/hang", broker::Fault::Hang);
+  site.addPage("/timers.html",
+               "<script>setInterval(function () { location.href = 'objc://tick'; }, 5);"
+               "setTimeout(function () { location.href = 'objc://late'; }, 50);</script>"
+               "<iframe src='/hang'></iframe>");
+  site.addPage("/lib.html", "<script src='/hang'></script>");
+  for (const char* path : {"/hang", "/timers.html", "/lib.html"}) {
+    SCOPED_TRACE(path);
+    Delegate d;
+    auto v = std::make_unique<WebView>();
+    v->setDelegate(&d);
+    site.clearRequests();
+    v->loadRequest(URLRequest(site.httpURL(path)));
+    bool timers = std::string(path) == "/timers.html";
+    ASSERT_TRUE(MainLoop::main().runUntil(
+        [&] { return !site.requestsTo("/hang").empty() && (!timers || !d.objc.empty()); }, 5s));
+    int starts = d.starts, finishes = d.finishes;
+    size_t asked = d.asked.size(), failures = d.failures.size();
+    v.reset();  // the delegate stays, but nothing may reach it any more
+    MainLoop::main().runUntil([] { return false; }, 150ms);
+    EXPECT_EQ(d.starts, starts);
+    EXPECT_EQ(d.finishes, finishes);
+    EXPECT_EQ(d.asked.size(), asked);
+    EXPECT_EQ(d.failures.size(), failures);
+  }
+}
+
 TEST(WebViewBlank, WorksWithoutAPageOrDelegate) {
   MainLoop::main().bindToCurrentThread();
   auto sandbox = std::filesystem::temp_directory_path() / ("web-blank-test-" + std::to_string(::getpid()));
