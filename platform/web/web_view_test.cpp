@@ -296,9 +296,11 @@ TEST_F(WebViewTest, TimersRunThroughTheMainLoop) {
                "var gone = setTimeout(function () { fired.push('cancelled'); }, 10); clearTimeout(gone);"
                "var iv = setInterval(function () { ticks++; if (ticks === 3) { clearInterval(iv);"
                " location.href = 'objc://ticked'; } }, 5);"
+               "var firedAtLoad = -1; window.onload = function () { firedAtLoad = fired.length; };"
                "console.log('scheduled', 3);</script>");
   ASSERT_TRUE(loadAndWait(site.httpURL("/timers.html")));
-  EXPECT_EQ(view.evaluateJavaScript("fired.length"), "0");
+  // Read at the page's load (a busy machine may pass the 30 ms before the test looks).
+  EXPECT_EQ(view.evaluateJavaScript("firedAtLoad"), "0");
   ASSERT_TRUE(waitFor([&] { return view.evaluateJavaScript("fired.join()") == "once" && !delegate.objc.empty(); }));
   MainLoop::main().runUntil([] { return false; }, 100ms);
   EXPECT_EQ(view.evaluateJavaScript("ticks"), "3");
