@@ -230,6 +230,21 @@ TEST_F(WebViewTest, RedirectsOfPagesAndFramesGoThroughTheCheck) {
     EXPECT_NE(view.evaluateJavaScript("typeof redirectBody"), "number");
   }
   EXPECT_EQ(delegate.objc, std::vector<std::string>{"objc://fromRedirect"});
+  // A check that stops the view itself (as the container's pre-flight does) ends the load as cancelled.
+  site.addResponse("/to-https", moved(site.httpsURL("/target.html")));
+  delegate.allow = [&](const URLRequest& r) {
+    if (r.scheme() != "https") return true;
+    view.stopLoading();
+    return false;
+  };
+  view.loadRequest(URLRequest(site.httpURL("/to-https")));
+  ASSERT_TRUE(waitFor([&] { return !delegate.failures.empty(); }));
+  MainLoop::main().runUntil([] { return false; }, 150ms);
+  ASSERT_EQ(delegate.failures.size(), 1u);
+  EXPECT_EQ(delegate.failures[0].code, plat::urlerr::Cancelled);
+  EXPECT_FALSE(view.isLoading());
+  EXPECT_TRUE(site.requestsTo("/target.html").empty());
+  delegate.failures.clear();
   // An allowed redirect loads its target.
   delegate.allow = nullptr;
   ASSERT_TRUE(loadAndWait(site.httpURL("/moved")));
