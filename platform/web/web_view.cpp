@@ -717,14 +717,15 @@ struct WebView::Impl {
   }
 
   void beginMainLoad(const URLRequest& req) {
-    std::weak_ptr<bool> token = alive;
-    stopAll();
-    if (!token.lock()) return;
-    request = req;
+    // Other schemes (tel:, mailto:, ...) leave the page and its loads as they are.
     if (!isWebScheme(req.url) && !isBlank(req.url)) {
       handleOtherScheme(req);
       return;
     }
+    std::weak_ptr<bool> token = alive;
+    stopAll();
+    if (!token.lock()) return;
+    request = req;
     auto f = std::make_unique<Frame>();
     f->id = nextFrameId++;
     f->request = req;

@@ -485,6 +485,18 @@ TEST_F(WebViewTest, AViewDestroyedWithLoadsAndTimersPendingCallsNobody) {
         [&] { return !site.requestsTo("/hang").empty() && (!timers || !d.objc.empty()); }, 5s));
     int starts = d.starts, finishes = d.finishes;
     size_t asked = d.asked.size(), failures = d.failures.size();
+    if (timers) {
+      // A number handed to the phone leaves the page and its pending frame alone.
+      std::vector<std::string> external;
+      v->setExternalURLHandler([&](const std::string& u) { external.push_back(u); });
+      v->loadRequest(URLRequest("tel:10086"));
+      EXPECT_EQ(external, std::vector<std::string>{"tel:10086"});
+      EXPECT_TRUE(v->isLoading());
+      EXPECT_EQ(d.failures.size(), failures);
+      EXPECT_EQ(v->request()->url, site.httpURL(path));
+      v->setExternalURLHandler(nullptr);
+      asked = d.asked.size();
+    }
     v.reset();  // the delegate stays, but nothing may reach it any more
     MainLoop::main().runUntil([] { return false; }, 150ms);
     EXPECT_EQ(d.starts, starts);
