@@ -27,6 +27,9 @@ constexpr size_t kMaxConsole = 10000;
 
 constexpr size_t kMaxTimersPerFrame = 10000;
 constexpr size_t kMaxNavigationLog = 10000;
+// Bytes each of the three logs keeps in all; a page decides how long its texts are.
+constexpr size_t kMaxLogBytes = 64u * 1024 * 1024;
+constexpr size_t kMaxConsoleLine = 64u * 1024;
 constexpr size_t kMaxHeapBytes = 64u * 1024 * 1024;
 
 // Time and memory bounds of one frame's script engine (its heap's user data).
@@ -199,6 +202,7 @@ struct WebView::Impl {
   std::vector<ScriptRecord> journal;
   std::vector<NavigationRecord> navigation;
   std::vector<std::string> console;
+  size_t journalBytes = 0, navigationBytes = 0, consoleBytes = 0;
   std::optional<URLRequest> request;
 
   std::vector<std::unique_ptr<Frame>> frames;  // [0] is the main frame
@@ -229,7 +233,13 @@ struct WebView::Impl {
   }
 
   void log(std::string line) {
-    if (console.size() < kMaxConsole) console.push_back(std::move(line));
+    if (line.size() > kMaxConsoleLine) {
+      line.resize(kMaxConsoleLine);
+      line += "...";
+    }
+    if (console.size() >= kMaxConsole || consoleBytes + line.size() > kMaxLogBytes) return;
+    consoleBytes += line.size();
+    console.push_back(std::move(line));
   }
 
   // Runs fn later on the main loop, unless the view is gone by then.
@@ -656,7 +666,10 @@ struct WebView::Impl {
     rec.type = type;
     rec.mainFrame = mainFrame;
     rec.allowed = allowed;
-    if (navigation.size() < kMaxNavigationLog) navigation.push_back(std::move(rec));
+    if (navigation.size() < kMaxNavigationLog && navigationBytes + rec.url.size() <= kMaxLogBytes) {
+      navigationBytes += rec.url.size();
+      navigation.push_back(std::move(rec));
+    }
     return allowed;
   }
 
@@ -1067,7 +1080,11 @@ std::string WebView::evaluateJavaScript(const std::string& script) {
   rec.result = result.value_or("");
   rec.ok = result.has_value();
   rec.error = error;
-  if (impl_->journal.size() < kMaxJournal) impl_->journal.push_back(rec);
+  size_t bytes = rec.script.size() + rec.result.size() + rec.error.size();
+  if (impl_->journal.size() < kMaxJournal && impl_->journalBytes + bytes <= kMaxLogBytes) {
+    impl_->journalBytes += bytes;
+    impl_->journal.push_back(rec);
+  }
   return rec.result;
 }
 
@@ -1124,7 +1141,10 @@ void WebView::setScriptMemoryLimit(size_t bytes) {
 }
 
 const std::vector<ScriptRecord>& WebView::journal() const { return impl_->journal; }
-void WebView::clearJournal() { impl_->journal.clear(); }
+void WebView::clearJournal() {
+  impl_->journal.clear();
+  impl_->journalBytes = 0;
+}
 const std::vector<NavigationRecord>& WebView::navigationLog() const { return impl_->navigation; }
 const std::vector<std::string>& WebView::consoleLog() const { return impl_->console; }
 

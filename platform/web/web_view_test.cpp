@@ -527,6 +527,11 @@ TEST(WebViewBlank, WorksWithoutAPageOrDelegate) {
   v.loadHTMLString("<title>t</title><script>var z = 3;</script>", "http://127.0.0.1:1/");
   ASSERT_TRUE(MainLoop::main().runUntil([&] { return v.title() == "t"; }, 5s));
   EXPECT_EQ(v.evaluateJavaScript("z"), "3");
+  // A page's log line is kept only up to a bound.
+  v.evaluateJavaScript("var l = 'x'; while (l.length < 1000000) { l = l + l; } console.log(l); l.length");
+  ASSERT_FALSE(v.consoleLog().empty());
+  EXPECT_LE(v.consoleLog().back().size(), 64u * 1024 + 3);
+  EXPECT_EQ(v.consoleLog().back().substr(0, 4), "xxxx");
   std::error_code ec;
   std::filesystem::remove_all(sandbox, ec);
 }
