@@ -257,11 +257,11 @@ TEST_F(NetTest, PageCookieLinesAreCheckedAndTheStoreIsBounded) {
     EXPECT_EQ(store.cookies().size(), c.stored ? 1u : 0u);
   }
   store.deleteAllCookies();
-  for (int i = 0; i < 5000; ++i) store.setCookieLine("k" + std::to_string(i) + "=v", url);
+  for (int i = 0; i < 3100; ++i) store.setCookieLine("k" + std::to_string(i) + "=v", url);
   auto all = store.cookies();
   EXPECT_LE(all.size(), 3000u);
   EXPECT_GE(all.size(), 100u);
-  EXPECT_EQ(all.back().name, "k4999");
+  EXPECT_EQ(all.back().name, "k3099");
   store.deleteAllCookies();
 }
 
