@@ -264,6 +264,12 @@ bool BrokerSite::start() {
   for (auto& l : m.listeners) {
     for (int i = 0; i < 200 && !l.server->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  {
+    // The idle time counts from when the site is ready.
+    std::lock_guard lock(m.mu);
+    m.lastActivity = std::chrono::steady_clock::now();
+    m.cv.notify_all();
+  }
   return true;
 }
 

@@ -11,7 +11,7 @@ using namespace std::chrono_literals;
 
 TEST(BrokerSite, ServesRecordsAndStopsByItselfWhenIdle) {
   broker::Options options;
-  options.idleTimeout = 300ms;
+  options.idleTimeout = 1s;  // room for a busy machine between the requests below
   broker::BrokerSite site(options);
   ASSERT_TRUE(site.start()) << site.lastError();
   EXPECT_TRUE(std::filesystem::exists(site.caFile()));
@@ -33,7 +33,7 @@ TEST(BrokerSite, ServesRecordsAndStopsByItselfWhenIdle) {
   EXPECT_EQ(seen[0].listener, "http");
   // Idle: it stops by itself; stop() then only joins.
   int waited = 0;
-  while (site.running() && waited++ < 300) std::this_thread::sleep_for(10ms);
+  while (site.running() && waited++ < 1000) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(site.running());
   site.stop();
   site.stop();
