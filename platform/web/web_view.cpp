@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <string_view>
 
 #include "platform/core/main_loop.h"
 #include "platform/net/cookie_storage.h"
@@ -102,6 +103,28 @@ bool isWebScheme(const std::string& url) {
 }
 
 bool isBlank(const std::string& url) { return url.empty() || url == "about:blank"; }
+
+bool isJavaScriptURL(const std::string& url) { return lowercaseScheme(url) == "javascript"; }
+
+std::string percentDecode(std::string_view s) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
 
 NetError makeError(int code, std::string message, const std::string& url) {
   NetError e;
@@ -674,6 +697,11 @@ struct WebView::Impl {
   }
 
   void scriptNavigate(Frame& f, const std::string& target, NavigationType type) {
+    if (isJavaScriptURL(target)) {
+      // Runs in the page itself; it is no load, so no check.
+      run(f, percentDecode(std::string_view(target).substr(target.find(':') + 1)), "javascript:", nullptr);
+      return;
+    }
     URLRequest req(resolveURL(f.url, target));
     bool isMain = f.parentId == 0;
     if (!check(req, type, isMain)) return;
@@ -747,6 +775,10 @@ struct WebView::Impl {
   }
 
   void handleOtherScheme(const URLRequest& req) {
+    if (isJavaScriptURL(req.url)) {
+      log("javascript URL not loaded: " + req.url.substr(0, 200));
+      return;
+    }
     if (externalHandler) {
       auto h = externalHandler;
       h(req.url);

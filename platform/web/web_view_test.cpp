@@ -527,6 +527,20 @@ TEST(WebViewBlank, WorksWithoutAPageOrDelegate) {
   v.loadHTMLString("<title>t</title><script>var z = 3;</script>", "http://127.0.0.1:1/");
   ASSERT_TRUE(MainLoop::main().runUntil([&] { return v.title() == "t"; }, 5s));
   EXPECT_EQ(v.evaluateJavaScript("z"), "3");
+  // javascript: addresses run in the page; they are never loaded nor handed out.
+  external.clear();
+  size_t navigations = v.navigationLog().size();
+  v.evaluateJavaScript(
+      "var ran = 0; var a = document.createElement('a'); a.setAttribute('href', 'javascript:ran%2B%2B');"
+      "a.click(); location.href = 'JavaScript:ran += 10'; window.location = 'javascript:void(ran += 100)';");
+  MainLoop::main().drain();
+  EXPECT_EQ(v.evaluateJavaScript("ran"), "111");
+  EXPECT_EQ(v.navigationLog().size(), navigations);
+  v.loadRequest(URLRequest("javascript:ran = -1"));
+  MainLoop::main().drain();
+  EXPECT_TRUE(external.empty());
+  EXPECT_EQ(v.evaluateJavaScript("ran"), "111");
+  EXPECT_EQ(v.evaluateJavaScript("location.href"), "http://127.0.0.1:1/");
   // A page's log line is kept only up to a bound.
   v.evaluateJavaScript("var l = 'x'; while (l.length < 1000000) { l = l + l; } console.log(l); l.length");
   ASSERT_FALSE(v.consoleLog().empty());
