@@ -5,7 +5,29 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "app/JavaScriptFromOC.h"
+#include "app/MainViewController.h"
+#include "platform/net/url_request.h"
+#include "platform/web/web_view.h"
+
 namespace testsupport {
+
+// The answer scripts that one bridge URL made the controller evaluate in its web view.
+inline std::vector<std::string> runBridge(MainViewController& vc, const std::string& url) {
+  size_t before = vc.myWebView->journal().size();
+  EXPECT_TRUE(JavaScriptFromOC::execute(plat::URLRequest(url), vc)) << url;
+  std::vector<std::string> out;
+  const auto& journal = vc.myWebView->journal();
+  for (size_t i = before; i < journal.size(); ++i) out.push_back(journal[i].script);
+  return out;
+}
+
+// What the recorder page's last called function got: its name and arguments, joined by "|".
+inline std::string lastReceived(MainViewController& vc) {
+  return vc.myWebView->evaluateInFrame(0, "got.length ? got[got.length-1].join('|') : ''");
+}
 
 inline std::string recorderScript(const std::vector<std::string>& names) {
   std::string js =

@@ -67,19 +67,9 @@ class BridgeTest : public ::testing::Test {
   }
 
   // The answer scripts one bridge URL produced.
-  std::vector<std::string> run(const std::string& url) {
-    size_t before = vc->myWebView->journal().size();
-    EXPECT_TRUE(JavaScriptFromOC::execute(plat::URLRequest(url), *vc)) << url;
-    std::vector<std::string> out;
-    const auto& j = vc->myWebView->journal();
-    for (size_t i = before; i < j.size(); ++i) out.push_back(j[i].script);
-    return out;
-  }
+  std::vector<std::string> run(const std::string& url) { return runBridge(*vc, url); }
   // What the page's function got: its name and arguments, joined by "|".
-  std::string lastReceived() {
-    return vc->myWebView->evaluateInFrame(
-        0, "got.length ? got[got.length-1].join('|') : ''");
-  }
+  std::string lastReceived() { return testsupport::lastReceived(*vc); }
   int receivedCount() {
     return std::stoi("0" + vc->myWebView->evaluateInFrame(0, "'' + got.length"));
   }

@@ -62,17 +62,8 @@ class DeviceTest : public ::testing::Test {
     vc->myWebView->loadHTMLString(recorderPage(allAnswerNames()), webServer);
     plat::MainLoop::main().drain();
   }
-  std::vector<std::string> run(const std::string& url) {
-    size_t before = vc->myWebView->journal().size();
-    EXPECT_TRUE(JavaScriptFromOC::execute(plat::URLRequest(url), *vc)) << url;
-    std::vector<std::string> out;
-    const auto& j = vc->myWebView->journal();
-    for (size_t i = before; i < j.size(); ++i) out.push_back(j[i].script);
-    return out;
-  }
-  std::string lastReceived() {
-    return vc->myWebView->evaluateInFrame(0, "got.length ? got[got.length-1].join('|') : ''");
-  }
+  std::vector<std::string> run(const std::string& url) { return runBridge(*vc, url); }
+  std::string lastReceived() { return testsupport::lastReceived(*vc); }
 
   TempApp app;
   broker::BrokerSite site{broker::Options{std::chrono::seconds(60), std::chrono::seconds(10), false}};
