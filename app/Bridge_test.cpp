@@ -38,12 +38,8 @@ std::string pct(const std::string& s) {
 class BridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    plat::MainLoop::main().bindToCurrentThread();
-    clock = std::make_shared<plat::VirtualClock>();
-    plat::MainLoop::main().setClock(clock);
-    plat::Device::reset();
-    plat::Alerts::clear();
-    plat::Application::shared().reset();
+    resetMainThread();
+    clock = useVirtualClock();
     app.writeConfig(dict({{"defaultServerNo", integer(0)},
                           {"servers", array({server(kStart, integer(9000), "shortB", "2.0")})}}));
     vc = std::make_shared<MainViewController>();

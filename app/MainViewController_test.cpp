@@ -24,10 +24,7 @@ namespace {
 class ControllerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    plat::MainLoop::main().bindToCurrentThread();
-    plat::Device::reset();
-    plat::Alerts::clear();
-    plat::Application::shared().reset();
+    resetMainThread();
     ASSERT_TRUE(site.start()) << site.lastError();
     site.addPage("/frame", recorderPage({"cb"}));
     site.addPage("/start", "<html><body><p>start</p><iframe src=\"" + site.httpURL("/frame") +

@@ -5,14 +5,36 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <unistd.h>
 #include <utility>
 #include <vector>
 
+#include "platform/core/clock.h"
+#include "platform/core/main_loop.h"
+#include "platform/device/application.h"
+#include "platform/device/device.h"
 #include "platform/foundation/sandbox.h"
+#include "platform/ui/alert_view.h"
 
 namespace testsupport {
+
+// A fresh main thread for a test: the test's thread runs the main loop, and the device
+// facts, the visible alerts and the application are as at launch.
+inline void resetMainThread() {
+  plat::MainLoop::main().bindToCurrentThread();
+  plat::Device::reset();
+  plat::Alerts::clear();
+  plat::Application::shared().reset();
+}
+
+// Puts the main loop on a virtual clock that the test moves.
+inline std::shared_ptr<plat::VirtualClock> useVirtualClock() {
+  auto clock = std::make_shared<plat::VirtualClock>();
+  plat::MainLoop::main().setClock(clock);
+  return clock;
+}
 
 // One value of the property list, written as XML.
 struct PlistItem {

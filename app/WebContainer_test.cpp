@@ -22,10 +22,7 @@ namespace {
 class WebContainerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    plat::MainLoop::main().bindToCurrentThread();
-    plat::Device::reset();
-    plat::Alerts::clear();
-    plat::Application::shared().reset();
+    resetMainThread();
     broker::Options options;
     options.idleTimeout = 30s;
     options.hangLimit = 2s;

@@ -29,12 +29,8 @@ constexpr const char* kStart = "http://127.0.0.1:1/start";
 class CertBridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    plat::MainLoop::main().bindToCurrentThread();
-    clock = std::make_shared<plat::VirtualClock>();
-    plat::MainLoop::main().setClock(clock);
-    plat::Device::reset();
-    plat::Alerts::clear();
-    plat::Application::shared().reset();
+    resetMainThread();
+    clock = useVirtualClock();
     CaHandle::setTempStaticPassWord(std::nullopt);
     app.writeConfig(dict({{"defaultServerNo", integer(0)},
                           {"servers", array({server(kStart, integer(9000))})}}));
