@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "app/BridgeTestPage.h"
-#include "app/FakeFeatures.h"
+#include "app/testsupport/BridgeTestPage.h"
+#include "app/testsupport/FakeFeatures.h"
 #include "app/JavaScriptFromOC.h"
 #include "app/MainViewController.h"
-#include "app/TestSupport.h"
+#include "app/testsupport/TestSupport.h"
 #include "platform/core/clock.h"
 #include "platform/core/main_loop.h"
 #include "platform/device/application.h"

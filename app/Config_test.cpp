@@ -4,7 +4,7 @@
 #include "app/MainViewController.h"
 #include "app/NVLFunction.h"
 #include "app/NorvaStringUtil.h"
-#include "app/TestSupport.h"
+#include "app/testsupport/TestSupport.h"
 #include "platform/core/main_loop.h"
 #include "platform/device/device.h"
 #include "platform/net/user_agent.h"

@@ -3,10 +3,10 @@
 #include <chrono>
 
 #include "app/AppDelegate.h"
-#include "app/BridgeTestPage.h"
-#include "app/FakeFeatures.h"
+#include "app/testsupport/BridgeTestPage.h"
+#include "app/testsupport/FakeFeatures.h"
 #include "app/JavaScriptFromOC.h"
-#include "app/TestSupport.h"
+#include "app/testsupport/TestSupport.h"
 #include "platform/core/clock.h"
 #include "platform/core/main_loop.h"
 #include "platform/device/application.h"

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <vector>
 
-#include "coresdk/core/DerOdudCallbackHelper.h"
-#include "coresdk/core/RoomStatus.h"
-#include "coresdk/core/RouteTable.h"
+#include "coresdk/core/room/DerOdudCallbackHelper.h"
+#include "coresdk/core/room/RoomStatus.h"
+#include "coresdk/core/room/RouteTable.h"
 
 namespace {
 

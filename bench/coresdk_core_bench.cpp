@@ -3,11 +3,11 @@
 
 #include <vector>
 
-#include "coresdk/core/Aes.h"
-#include "coresdk/core/AsyncEngine.h"
-#include "coresdk/core/MemoryPool.h"
-#include "coresdk/core/RingBuffer.h"
-#include "coresdk/core/SocketHelper.h"
+#include "coresdk/core/runtime/Aes.h"
+#include "coresdk/core/runtime/AsyncEngine.h"
+#include "coresdk/core/runtime/MemoryPool.h"
+#include "coresdk/core/runtime/RingBuffer.h"
+#include "coresdk/core/runtime/SocketHelper.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/BridgeTestPage.h"
+#include "app/testsupport/BridgeTestPage.h"
 #include "app/JavaScriptFromOC.h"
 #include "app/MainViewController.h"
-#include "app/TestSupport.h"
+#include "app/testsupport/TestSupport.h"
 #include "app/bizlog/LogUtil.h"
 #include "platform/core/clock.h"
 #include "platform/core/main_loop.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/cert/CertFileUtil.h"
-#include "app/cert/CertTestSupport.h"
+#include "app/cert/testsupport/CertTestSupport.h"
 #include "platform/foundation/sandbox.h"
 #include "platform/security/keychain.h"
 

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "app/BridgeTestPage.h"
+#include "app/testsupport/BridgeTestPage.h"
 #include "app/JavaScriptFromOC.h"
 #include "app/MainViewController.h"
-#include "app/TestSupport.h"
+#include "app/testsupport/TestSupport.h"
 #include "app/cert/CaHandle.h"
-#include "app/cert/CertTestSupport.h"
+#include "app/cert/testsupport/CertTestSupport.h"
 #include "platform/core/clock.h"
 #include "platform/core/main_loop.h"
 #include "platform/device/application.h"

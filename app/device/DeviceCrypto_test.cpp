@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/TestSupport.h"
+#include "app/testsupport/TestSupport.h"
 #include "app/device/DataAES.h"
 #include "app/device/StringSha1.h"
 #include "app/device/TextCipher.h"

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "app/BridgeTestPage.h"
+#include "app/testsupport/BridgeTestPage.h"
 #include "app/JavaScriptFromOC.h"
 #include "app/MainViewController.h"
-#include "app/TestSupport.h"
+#include "app/testsupport/TestSupport.h"
 #include "app/device/DeviceHelpersImpl.h"
 #include "app/device/TextCipher.h"
 #include "platform/core/clock.h"

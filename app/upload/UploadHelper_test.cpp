@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/TestSupport.h"
+#include "app/testsupport/TestSupport.h"
 #include "app/bizlog/LogUtil.h"
 #include "app/upload/UploadHelper.h"
 #include "platform/core/clock.h"

@@ -5,7 +5,7 @@
 
 #include "coresdk/libmediautil/CodecRegistry.h"
 #include "coresdk/libmediautil/MediaUtil.h"
-#include "coresdk/libmediautil/MediaUtilTestSupport.h"
+#include "coresdk/libmediautil/testsupport/MediaUtilTestSupport.h"
 
 TEST(BuiltinCodecs, ListingShowsTheTableNewestFirst) {
   DOMU_Init(0);

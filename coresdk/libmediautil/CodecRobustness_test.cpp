@@ -12,7 +12,7 @@ extern "C" {
 }
 
 #include "coresdk/libmediautil/CodecPlugins.h"
-#include "coresdk/libmediautil/CodecTestSupport.h"
+#include "coresdk/libmediautil/testsupport/CodecTestSupport.h"
 #include "coresdk/libmediautil/MediaUtil.h"
 
 using namespace codectest;

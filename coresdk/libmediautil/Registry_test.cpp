@@ -11,7 +11,7 @@ extern "C" {
 
 #include "coresdk/libmediautil/CodecRegistry.h"
 #include "coresdk/libmediautil/MediaUtil.h"
-#include "coresdk/libmediautil/MediaUtilTestSupport.h"
+#include "coresdk/libmediautil/testsupport/MediaUtilTestSupport.h"
 
 namespace fs = std::filesystem;
 

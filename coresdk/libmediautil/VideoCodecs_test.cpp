@@ -8,9 +8,9 @@ extern "C" {
 }
 
 #include "coresdk/libmediautil/CodecPlugins.h"
-#include "coresdk/libmediautil/CodecTestSupport.h"
+#include "coresdk/libmediautil/testsupport/CodecTestSupport.h"
 #include "coresdk/libmediautil/MediaUtil.h"
-#include "coresdk/libmediautil/MediaUtilTestSupport.h"
+#include "coresdk/libmediautil/testsupport/MediaUtilTestSupport.h"
 #include "coresdk/media/H264Utils.h"
 
 using namespace codectest;

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "coresdk/core/protocol/PacketFormat.h"
-#include "coresdk/core/protocol/RecordingProtocol.h"
+#include "coresdk/core/protocol/testsupport/RecordingProtocol.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <mutex>
 #include <string>
 
-#include "coresdk/core/Aes.h"
-#include "coresdk/core/SocketHelper.h"
+#include "coresdk/core/runtime/Aes.h"
+#include "coresdk/core/runtime/SocketHelper.h"
 
 namespace {
 

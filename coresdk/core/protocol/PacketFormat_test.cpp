@@ -7,7 +7,7 @@
 #include <numeric>
 #include <random>
 
-#include "coresdk/core/protocol/ProtocolTestUtil.h"
+#include "coresdk/core/protocol/testsupport/ProtocolTestUtil.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <new>
 #include <string>
 
-#include "coresdk/core/DebugInfo.h"
-#include "coresdk/core/SocketHelper.h"
+#include "coresdk/core/runtime/DebugInfo.h"
+#include "coresdk/core/runtime/SocketHelper.h"
 #include "coresdk/core/protocol/PacketFormat.h"
 
 namespace {

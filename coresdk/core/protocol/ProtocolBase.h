@@ -32,7 +32,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "coresdk/core/CoreTypes.h"
+#include "coresdk/core/runtime/CoreTypes.h"
 #include "coresdk/core/protocol/ProtocolDefs.h"
 
 // Why the last protocol error was raised.

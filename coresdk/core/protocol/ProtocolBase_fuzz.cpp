@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "coresdk/core/protocol/PacketFormat.h"
-#include "coresdk/core/protocol/RecordingProtocol.h"
+#include "coresdk/core/protocol/testsupport/RecordingProtocol.h"
 
 namespace {
 

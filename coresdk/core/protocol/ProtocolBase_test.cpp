@@ -9,11 +9,11 @@
 #include <random>
 #include <string>
 
-#include "coresdk/core/DebugInfo.h"
-#include "coresdk/core/SocketHelper.h"
+#include "coresdk/core/runtime/DebugInfo.h"
+#include "coresdk/core/runtime/SocketHelper.h"
 #include "coresdk/core/protocol/PacketFormat.h"
-#include "coresdk/core/protocol/ProtocolTestUtil.h"
-#include "coresdk/core/protocol/RecordingProtocol.h"
+#include "coresdk/core/protocol/testsupport/ProtocolTestUtil.h"
+#include "coresdk/core/protocol/testsupport/RecordingProtocol.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "coresdk/core/CoreTypes.h"
+#include "coresdk/core/runtime/CoreTypes.h"
 
 static_assert(std::endian::native == std::endian::little,
               "the packed wire records are read in host order on little-endian machines only");

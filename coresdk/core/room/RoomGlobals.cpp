@@ -1,0 +1,7 @@
+// The process-wide objects of the shared room state (order: runtime/GlobalOrder.h).
+#include "coresdk/core/room/DerOdudCallbackHelper.h"
+#include "coresdk/core/runtime/GlobalOrder.h"
+
+// The callback helper: the delivery of events to the application. No thread
+// until the platform starts it.
+KUVO_GLOBAL_ORDER(kGlobalOrderCallbackHelper) CDerOdudCallbackHelper g_DerOdudCallbackHelper;
