@@ -1,7 +1,6 @@
 #include "app/JavaScriptFromOC.h"
 
 #include <chrono>
-#include <cstdio>
 #include <functional>
 #include <map>
 
@@ -11,6 +10,7 @@
 #include "platform/core/main_loop.h"
 #include "platform/device/application.h"
 #include "platform/device/device.h"
+#include "platform/foundation/format.h"
 #include "platform/foundation/json.h"
 #include "platform/foundation/text.h"
 #include "platform/ui/alert_view.h"
@@ -33,15 +33,8 @@ std::string removeChars(std::string text, std::string_view chars) {
   return out;
 }
 
-// "%f": six decimals and a point.
-std::string fixed6(double value) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%f", value);
-  std::string s = buf;
-  for (char& c : s)
-    if (c == ',') c = '.';
-  return s;
-}
+// "%f": six decimals and a point, whatever the process locale is.
+std::string fixed6(double value) { return plat::format("%f", {value}); }
 
 // '...' around an escaped text ("(null)" when absent).
 std::string q(const std::optional<std::string>& text) {
