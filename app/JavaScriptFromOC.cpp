@@ -309,6 +309,12 @@ void JavaScriptFromOC::download(const std::string& commandText) {
 void JavaScriptFromOC::saveBranchInfo(const Parts& p) {
   MainViewController* c = vc();
   if (!c || !hasPart(p, 2)) return;
+  // The record is read back split at its first "#": a "#" in the first text would move
+  // the rest of it into the second.
+  if (p[1].find('#') != std::string::npos) {
+    appLog("bridge: saveBranchInfo: a first text holding \"#\" is not saved");
+    return;
+  }
   if (!c->features.businessLog) return notAvailable("saveBranchInfo", "business log");
   c->features.businessLog->writeBranchInfo(p[1], p[2]);
 }
@@ -339,6 +345,8 @@ void JavaScriptFromOC::getDeviceInfo(const Parts& p) {
   MainViewController* c = vc();
   if (!c) return;
   auto name = callbackName(p, 1, CallbackRule::Part1OrDefault, "getDeviceInfoCallBack");
+  // Nothing to call: no device id is made and the network is not probed.
+  if (!name) return;
   if (!c->features.device) return notAvailable("getDeviceInfo", "device helpers");
   Json::Value info(Json::objectValue);
   info["apptype"] = "ios";
@@ -346,7 +354,7 @@ void JavaScriptFromOC::getDeviceInfo(const Parts& p) {
   info["appnettype"] = c->features.device->getNetWorkType(*c);
   info["appdevicetoken"] = "";
   std::optional<std::string> json = getJsonWith(info);
-  if (name) answer(*name + "(" + q(json) + ");");
+  answer(*name + "(" + q(json) + ");");
 }
 
 void JavaScriptFromOC::nearbyBranch(const Parts& p) {
