@@ -1,8 +1,27 @@
 #include "app/BridgeAnswer.h"
 
-#include <cstdio>
-
 #include "app/AppLog.h"
+#include "platform/foundation/text.h"
+
+namespace {
+
+void appendHexEscape(std::string& out, unsigned char c) {
+  static const char hex[] = "0123456789abcdef";
+  out += "\\x";
+  out.push_back(hex[c >> 4]);
+  out.push_back(hex[c & 15]);
+}
+
+// The length of the valid UTF-8 sequence that starts at text[i] (a byte of 0x80 or more),
+// or 0 when none does there.
+size_t utf8SequenceLength(std::string_view text, size_t i) {
+  unsigned char c = static_cast<unsigned char>(text[i]);
+  size_t length = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+  if (length == 0 || text.size() - i < length) return 0;
+  return plat::text::isValidUtf8(text.substr(i, length)) ? length : 0;
+}
+
+}  // namespace
 
 std::string jsEscape(std::string_view text) {
   std::string out;
@@ -17,20 +36,31 @@ std::string jsEscape(std::string_view text) {
       default: break;
     }
     if (c < 0x20 || c == 0x7f) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
+      appendHexEscape(out, c);
+      continue;
+    }
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      continue;
+    }
+    // A byte that does not start a whole, valid UTF-8 sequence (a launch value or stored
+    // text in another encoding, a cut sequence) would make the answer fail to compile:
+    // it goes in as \xNN, so the page still gets its call.
+    size_t length = utf8SequenceLength(text, i);
+    if (length == 0) {
+      appendHexEscape(out, c);
       continue;
     }
     // U+2028 and U+2029 are E2 80 A8 / E2 80 A9 in UTF-8.
-    if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+    if (length == 3 && c == 0xE2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
         (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
          static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
       out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
       i += 2;
       continue;
     }
-    out.push_back(static_cast<char>(c));
+    out.append(text.substr(i, length));
+    i += length - 1;
   }
   return out;
 }

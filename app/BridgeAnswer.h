@@ -16,7 +16,8 @@ enum class CallbackRule {
 };
 
 // Escapes a text for a single-quoted JavaScript string: backslash, single quote, CR, LF,
-// U+2028 and U+2029 (line terminators inside a literal), and the other control characters.
+// U+2028 and U+2029 (line terminators inside a literal), the other control characters,
+// and every byte that is not part of a valid UTF-8 sequence (as \xNN).
 std::string jsEscape(std::string_view text);
 
 // The value to place between single quotes: the escaped text, or "(null)" when absent.

@@ -1,7 +1,6 @@
 #include "app/JavaScriptFromOC.h"
 
 #include <chrono>
-#include <cstdio>
 #include <functional>
 #include <map>
 
@@ -11,6 +10,7 @@
 #include "platform/core/main_loop.h"
 #include "platform/device/application.h"
 #include "platform/device/device.h"
+#include "platform/foundation/format.h"
 #include "platform/foundation/json.h"
 #include "platform/foundation/text.h"
 #include "platform/ui/alert_view.h"
@@ -33,15 +33,8 @@ std::string removeChars(std::string text, std::string_view chars) {
   return out;
 }
 
-// "%f": six decimals and a point.
-std::string fixed6(double value) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%f", value);
-  std::string s = buf;
-  for (char& c : s)
-    if (c == ',') c = '.';
-  return s;
-}
+// "%f": six decimals and a point, whatever the process locale is.
+std::string fixed6(double value) { return plat::format("%f", {value}); }
 
 // '...' around an escaped text ("(null)" when absent).
 std::string q(const std::optional<std::string>& text) {
@@ -316,6 +309,12 @@ void JavaScriptFromOC::download(const std::string& commandText) {
 void JavaScriptFromOC::saveBranchInfo(const Parts& p) {
   MainViewController* c = vc();
   if (!c || !hasPart(p, 2)) return;
+  // The record is read back split at its first "#": a "#" in the first text would move
+  // the rest of it into the second.
+  if (p[1].find('#') != std::string::npos) {
+    appLog("bridge: saveBranchInfo: a first text holding \"#\" is not saved");
+    return;
+  }
   if (!c->features.businessLog) return notAvailable("saveBranchInfo", "business log");
   c->features.businessLog->writeBranchInfo(p[1], p[2]);
 }
@@ -346,6 +345,8 @@ void JavaScriptFromOC::getDeviceInfo(const Parts& p) {
   MainViewController* c = vc();
   if (!c) return;
   auto name = callbackName(p, 1, CallbackRule::Part1OrDefault, "getDeviceInfoCallBack");
+  // Nothing to call: no device id is made and the network is not probed.
+  if (!name) return;
   if (!c->features.device) return notAvailable("getDeviceInfo", "device helpers");
   Json::Value info(Json::objectValue);
   info["apptype"] = "ios";
@@ -353,7 +354,7 @@ void JavaScriptFromOC::getDeviceInfo(const Parts& p) {
   info["appnettype"] = c->features.device->getNetWorkType(*c);
   info["appdevicetoken"] = "";
   std::optional<std::string> json = getJsonWith(info);
-  if (name) answer(*name + "(" + q(json) + ");");
+  answer(*name + "(" + q(json) + ");");
 }
 
 void JavaScriptFromOC::nearbyBranch(const Parts& p) {

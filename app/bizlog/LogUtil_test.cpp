@@ -184,6 +184,10 @@ TEST_F(LogUtilTest, BridgeSavesAndReadsTheBranch) {
   EXPECT_EQ(content(LogUtil::getMobileFilePath()), "0101#Centre");
   EXPECT_TRUE(JavaScriptFromOC::execute(plat::URLRequest("objc://saveBranchInfo?only"), *vc));
   EXPECT_EQ(content(LogUtil::getMobileFilePath()), "0101#Centre");  // too few parts
+  // A "#" in the first text would move its rest into the second text on reading: refused.
+  EXPECT_TRUE(JavaScriptFromOC::execute(plat::URLRequest("objc://saveBranchInfo?01#02?Centre"), *vc));
+  EXPECT_TRUE(JavaScriptFromOC::execute(plat::URLRequest("objc://saveBranchInfo?#?Centre"), *vc));
+  EXPECT_EQ(content(LogUtil::getMobileFilePath()), "0101#Centre");
 
   size_t before = vc->myWebView->journal().size();
   EXPECT_TRUE(JavaScriptFromOC::execute(plat::URLRequest("objc://nearbyBranch?cb"), *vc));

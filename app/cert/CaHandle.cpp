@@ -236,8 +236,14 @@ bool CaHandle::saveCert(const std::string& serial, const std::string& cert) {
     appLog("cert: a certificate with an unusable serial number was not saved");
     return false;
   }
+  // The password first: one the secret store refuses (over the store's size bound, or the
+  // store cannot be written) fails the save before anything of the serial changes, so an
+  // earlier certificate of the serial keeps its key and its password.
+  if (!CertFileUtil::saveSnPassFile(serial, getTempStaticPassWord().value_or(std::string()))) {
+    appLog("cert: the certificate was not saved: its password could not be stored");
+    return false;
+  }
   saveCertFile(serial, cert);
-  CertFileUtil::saveSnPassFile(serial, getTempStaticPassWord().value_or(std::string()));
   RSAKey key = importRSAPrivateKey();
   if (!key) {
     appLog("cert: no private key to keep with the certificate");

@@ -49,8 +49,9 @@ class CaHandle : public CertificateService {
   // Keeps the password, makes a new key pair and request; the request's PEM text, "" when
   // none was made.
   std::optional<std::string> setPassWord(const std::string& password) override;
-  // Stores the certificate, the temporary password and the key made last under the
-  // serial; true when the serial's key was stored.
+  // Stores the temporary password, the certificate and the key made last under the
+  // serial; true when the serial's key was stored. A password that cannot be stored
+  // fails the save with nothing of the serial changed.
   bool saveCert(const std::string& serial, const std::string& cert) override;
   // "-10", "-2" or the password (nothing when the entry cannot be read).
   std::optional<std::string> readSnPassFile(const std::string& serial) override;

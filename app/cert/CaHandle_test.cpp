@@ -55,7 +55,8 @@ class CaHandleTest : public ::testing::Test {
     plat::Sandbox::setRoot({});
   }
   fs::path certDir() const { return dir.path() / "sandbox" / "Documents" / "cert"; }
-  // Skips the calling test when there is no openssl program.
+  // Finds the openssl program, the independent check of these tests; a machine without it
+  // fails them (scripts/install-deps.sh installs it).
   bool haveOpenssl() {
     openssl = opensslPath();
     return openssl.has_value();
@@ -71,7 +72,7 @@ class CaHandleTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(CaHandleTest, RequestDecodesAsVersion0Md5RequestForCsdcacWithExponent3Key) {
-  if (!haveOpenssl()) GTEST_SKIP() << "no openssl program";
+  ASSERT_TRUE(haveOpenssl()) << "no openssl program on PATH: scripts/install-deps.sh installs it";
   CaHandle ca;
   std::optional<std::string> req = ca.setPassWord("pw-1");
   ASSERT_TRUE(req.has_value());
@@ -244,7 +245,7 @@ TEST_F(CaHandleTest, SerialsThatAreNoFileNamesAreRefused) {
 }
 
 TEST_F(CaHandleTest, SignatureIs344Base64AndVerifiesUnderTheRequestsKey) {
-  if (!haveOpenssl()) GTEST_SKIP() << "no openssl program";
+  ASSERT_TRUE(haveOpenssl()) << "no openssl program on PATH: scripts/install-deps.sh installs it";
   CaHandle ca;
   ASSERT_FALSE(ca.setPassWord("pw")->empty());
   ASSERT_TRUE(ca.saveCert("SN5", "cert"));

@@ -4,6 +4,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "platform/core/main_loop.h"
 #include "platform/device/application.h"
 #include "platform/device/device.h"
+#include "platform/security/keychain.h"
 #include "platform/ui/alert_view.h"
 
 using namespace testsupport;
@@ -130,4 +132,30 @@ TEST_F(CertBridgeTest, RequestSaveCheckAndSignRoundTrip) {
   // What the page handed in as the certificate is kept as it stands.
   EXPECT_EQ(certtest::readAll(plat::Sandbox::documents() / "cert" / "cert_SN-42.txt"),
             "MIIcertificate");
+}
+
+TEST_F(CertBridgeTest, PasswordTheSecretStoreRefusesFailsTheSave) {
+  ASSERT_EQ(call("objc://callIOSCertPass?pw-ok").rfind("APP_cert.setPassCallBack|0|-----BEGIN", 0), 0u);
+  ASSERT_EQ(call("objc://callIOSSaveCert?SN-7?first-cert?cb"), "cb|0");
+  std::string firstSignature = call("objc://callIOSSign?SN-7?order?");
+  ASSERT_EQ(firstSignature.rfind("APP.certSignCallBack|0||", 0), 0u) << firstSignature;
+
+  // One byte over the store's bound: the request is still made, but saving answers the
+  // failure code and the serial keeps its earlier certificate, key and password.
+  const std::string huge(plat::Keychain::kMaxSecretSize + 1, 'p');
+  ASSERT_EQ(call("objc://callIOSCertPass?" + huge).rfind("APP_cert.setPassCallBack|0|-----BEGIN", 0), 0u);
+  EXPECT_EQ(call("objc://callIOSSaveCert?SN-7?second-cert?cb"), "cb|1");
+  EXPECT_EQ(call("objc://callIOSSaveCert?SN-8?second-cert"), "APP_cert.downInstalCertCallBack|1");
+  EXPECT_EQ(call("objc://callIOSCheckLocalSn?SN-7"), "CERT.checkLocalSnCallBack|pw-ok");
+  EXPECT_EQ(call("objc://callIOSCheckLocalSn?SN-8"), "CERT.checkLocalSnCallBack|-2");
+  EXPECT_EQ(call("objc://callIOSSign?SN-7?order?"), firstSignature);
+  EXPECT_EQ(call("objc://callIOSSign?SN-8?order?"), "APP.certSignCallBack|-3|本地没有证书私钥|");
+  EXPECT_EQ(certtest::readAll(plat::Sandbox::documents() / "cert" / "cert_SN-7.txt"), "first-cert");
+  EXPECT_FALSE(std::filesystem::exists(plat::Sandbox::documents() / "cert" / "cert_SN-8.txt"));
+
+  // A password at the bound is kept.
+  const std::string atBound(plat::Keychain::kMaxSecretSize, 'q');
+  ASSERT_EQ(call("objc://callIOSCertPass?" + atBound).rfind("APP_cert.setPassCallBack|0|-----BEGIN", 0), 0u);
+  EXPECT_EQ(call("objc://callIOSSaveCert?SN-8?third-cert"), "APP_cert.downInstalCertCallBack|0");
+  EXPECT_EQ(call("objc://callIOSCheckLocalSn?SN-8"), "CERT.checkLocalSnCallBack|" + atBound);
 }

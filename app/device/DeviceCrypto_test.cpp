@@ -36,8 +36,8 @@ std::string hex16(const std::string& text) {
 
 Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-// What the openssl command line makes of the zero-padded data, or nothing when the tool
-// is not installed.
+// What the openssl command line makes of the zero-padded data; nothing (and a failure of
+// the calling test) when the tool cannot be run.
 std::optional<Bytes> opensslEncrypt(const std::filesystem::path& dir, const std::string& key, const Bytes& data) {
   Bytes padded = data;
   padded.resize((data.size() / 16 + 1) * 16, 0);
@@ -51,11 +51,20 @@ std::optional<Bytes> opensslEncrypt(const std::filesystem::path& dir, const std:
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  if (posix_spawnp(&pid, "openssl", nullptr, nullptr, argv.data(), environ) != 0) return std::nullopt;
+  if (posix_spawnp(&pid, "openssl", nullptr, nullptr, argv.data(), environ) != 0) {
+    ADD_FAILURE() << "no openssl program on PATH: scripts/install-deps.sh installs it";
+    return std::nullopt;
+  }
   int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return std::nullopt;
-  if (WEXITSTATUS(status) == 127) return std::nullopt;  // not found
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+    ADD_FAILURE() << "the openssl program did not finish";
+    return std::nullopt;
+  }
+  if (WEXITSTATUS(status) != 0) {
+    ADD_FAILURE() << "openssl enc exited with " << WEXITSTATUS(status)
+                  << (WEXITSTATUS(status) == 127 ? " (not found: scripts/install-deps.sh installs it)" : "");
+    return std::nullopt;
+  }
   std::ifstream r(out, std::ios::binary);
   std::ostringstream ss;
   ss << r.rdbuf();
@@ -81,15 +90,13 @@ TEST_F(CipherTest, KnownAnswersAgreeWithTheOpensslTool) {
   const std::string keys[] = {"vopqdaste6483971", "short", "", "中文密钥"};
   const std::string texts[] = {"", "a", "123456789012345", "1234567890abcdef", "1234567890abcdefg",
                                "13912345678", "开户密码", std::string(100, 'z')};
-  bool ran = false;
   for (const auto& key : keys) {
     for (const auto& text : texts) {
       std::optional<Bytes> ours = AES128EncryptWithKey(bytes(text), key, key);
       ASSERT_TRUE(ours) << text;
       EXPECT_EQ(ours->size(), (text.size() / 16 + 1) * 16) << text;
       std::optional<Bytes> tool = opensslEncrypt(app.root(), key, bytes(text));
-      if (!tool) continue;
-      ran = true;
+      ASSERT_TRUE(tool) << "key " << key << " text " << text;
       EXPECT_EQ(hex(*ours), hex(*tool)) << "key " << key << " text " << text;
       // Decryption gives the data back with its zero padding.
       std::optional<Bytes> back = AES128DecryptWithKey(*ours, key, key);
@@ -99,7 +106,6 @@ TEST_F(CipherTest, KnownAnswersAgreeWithTheOpensslTool) {
       EXPECT_EQ(*back, padded);
     }
   }
-  if (!ran) GTEST_SKIP() << "the openssl tool is not installed";
 }
 
 TEST_F(CipherTest, KeyAndInputChecks) {

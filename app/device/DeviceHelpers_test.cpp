@@ -248,3 +248,23 @@ TEST_F(DeviceTest, BridgeCommandsAnswerForReal) {
   }
   EXPECT_TRUE(toast);
 }
+
+// A callback name the bridge refuses (or none at all) leaves nothing to answer: no device
+// id is made and the network is not probed.
+TEST_F(DeviceTest, DeviceInfoForARefusedNameDoesNothing) {
+  makeController(start);
+  plat::Device::setSystemVersion("8.0");
+  const size_t probes = site.requestsTo("/start").size();
+  for (const char* url : {"objc://getDeviceInfo?alert(1)", "objc://getDeviceInfo?a;b", "objc://getDeviceInfo?a..b",
+                          "objc://getDeviceInfo?1cb", "objc://getDeviceInfo?"}) {
+    SCOPED_TRACE(url);
+    EXPECT_TRUE(run(url).empty());
+  }
+  EXPECT_EQ(site.requestsTo("/start").size(), probes);
+  EXPECT_FALSE(plat::Keychain::contains(" ", "uuid"));
+
+  // A name it takes: the probe runs and the id is made.
+  EXPECT_EQ(run("objc://getDeviceInfo?cb").size(), 1u);
+  EXPECT_EQ(site.requestsTo("/start").size(), probes + 1);
+  EXPECT_TRUE(plat::Keychain::contains(" ", "uuid"));
+}

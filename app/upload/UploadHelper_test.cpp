@@ -11,6 +11,7 @@
 #include "platform/core/clock.h"
 #include "platform/core/main_loop.h"
 #include "platform/foundation/sandbox.h"
+#include "platform/net/server_trust.h"
 #include "platform/net/url_connection.h"
 #include "platform/ui/progress_overlay.h"
 #include "platform/ui/view.h"
@@ -120,6 +121,40 @@ TEST_F(UploadTest, PictureFormByteForByte) {
                      std::string(jpeg.begin(), jpeg.end()) + "\r\n--0xKhTmLbOuNdArY--";
   expectSent(body);
   EXPECT_TRUE(waitDone(up));
+}
+
+// The listener takes the form exactly as built (no line end after the closing delimiter)
+// and its answer reaches the delegate, over http and over https with the test CA trusted.
+TEST_F(UploadTest, ListenerTakesTheExactFormOverHttpAndHttps) {
+  Picture picture = testPicture();
+  Picture::Bytes jpeg = picture.JPEGRepresentation(0.9);
+  const std::string body = kOpen + "\r\nContent-Disposition: form-data; name=\"picType\"\r\n\r\nfront\r\n" + kOpen +
+                           "\r\nContent-Disposition: form-data; name=\"myFiles\"; filename=\"temp.jpg\"\r\n"
+                           "Content-Type: image/jpge,image/gif, image/jpeg, image/pjpeg, image/pjpeg\r\n\r\n" +
+                           std::string(jpeg.begin(), jpeg.end()) + kTail;
+  const std::string answer = "{\"resMap\":{\"fileType\":\"1\",\"url\":\"/p/1.jpg\"}}";
+  for (bool https : {false, true}) {
+    SCOPED_TRACE(https ? "https" : "http");
+    broker::UploadReceiver listener(std::chrono::seconds(5));
+    ASSERT_TRUE(https ? listener.startHttps() : listener.start());
+    if (https) plat::TrustSettings::setCABundlePath(listener.caFile().string());
+    listener.setAnswer(ScriptedAnswer::json(answer));
+    size_t before = delegate->successes.size();
+    auto up = uploader();
+    up->uploadImageWithURL(listener.url(), {{"picType", "front"}}, picture, "temp.jpg", std::string("127.0.0.1"),
+                           std::string("/"), std::string("JSESSIONID=abc"));
+    EXPECT_TRUE(waitDone(up));
+    ASSERT_EQ(listener.requestCount(), 1u);
+    broker::RawRequest r = listener.requests()[0];
+    EXPECT_EQ(r.header("Content-Type"), "multipart/form-data; boundary=0xKhTmLbOuNdArY");
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(body.size()));
+    EXPECT_EQ(r.header("Cookie"), "JSESSIONID=abc");
+    EXPECT_TRUE(r.body == body);
+    ASSERT_EQ(delegate->successes.size(), before + 1);
+    EXPECT_EQ(delegate->successes.back(), std::optional<std::string>(answer));
+    EXPECT_TRUE(delegate->failures.empty());
+    plat::TrustSettings::setCABundlePath(std::nullopt);
+  }
 }
 
 TEST_F(UploadTest, ParametersKeepTheirOrderAndVideoHasItsOwnPart) {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cstdio>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -36,19 +38,21 @@ TEST(Format, MismatchedOrMissingArgumentsNeverCrash) {
     EXPECT_EQ(format("%99999d", {1}).size(), 4096u);
 }
 
+// The process locale may use another decimal point: a comma (de_DE) or the Arabic
+// decimal separator U+066B (ps_AF). scripts/install-deps.sh generates both.
 TEST(Format, FloatingPointIgnoresProcessLocale) {
-    const char* candidates[] = {"de_DE.UTF-8", "de_DE.utf8", "de_DE", "fr_FR.UTF-8", "fr_FR.utf8"};
-    const char* chosen = nullptr;
-    for (const char* name : candidates) {
-        if (std::setlocale(LC_NUMERIC, name)) {
-            chosen = name;
-            break;
-        }
+    const std::pair<const char*, const char*> locales[] = {{"de_DE.UTF-8", "1,5"}, {"ps_AF.UTF-8", "1\xD9\xAB" "5"}};
+    for (const auto& [name, localOneAndAHalf] : locales) {
+        SCOPED_TRACE(name);
+        ASSERT_NE(std::setlocale(LC_NUMERIC, name), nullptr)
+            << "the locale is not installed: scripts/install-deps.sh generates it";
+        char direct[16];
+        std::snprintf(direct, sizeof direct, "%.1f", 1.5);
+        std::string result = format("%f|%@|%.2e|%g|%.1f", {1.5, 2.25, 1234.5, 0.5, -3.25});
+        std::setlocale(LC_NUMERIC, "C");
+        EXPECT_STREQ(direct, localOneAndAHalf);  // the locale was in effect
+        EXPECT_EQ(result, "1.500000|2.25|1.23e+03|0.5|-3.2");
     }
-    if (!chosen) GTEST_SKIP() << "no locale with a decimal comma is installed";
-    std::string result = format("%f|%@", {1.5, 2.25});
-    std::setlocale(LC_NUMERIC, "C");
-    EXPECT_EQ(result, "1.500000|2.25");
 }
 
 }  // namespace

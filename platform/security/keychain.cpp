@@ -24,7 +24,7 @@ constexpr size_t kKeySize = 32;
 constexpr size_t kNonceSize = 12;
 constexpr size_t kTagSize = 16;
 constexpr char kMagic[4] = {'K', 'C', 'I', '1'};
-constexpr size_t kMaxSecret = 1u << 20;  // items are keys and passwords, never large
+constexpr size_t kMaxSecret = Keychain::kMaxSecretSize;
 constexpr const char* kKeyFileName = "store.key";
 
 std::atomic<bool> gReadFailure{false};

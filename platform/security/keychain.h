@@ -10,6 +10,7 @@
 // Items are never carried to another store: the store key is made on first use and is
 // not exported.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -20,6 +21,9 @@ namespace plat {
 
 class Keychain {
  public:
+  // The largest secret an item holds; write() refuses a longer one.
+  static constexpr size_t kMaxSecretSize = 1u << 20;  // items are keys and passwords
+
   // The secret, or nothing when there is no item, it cannot be opened or reading was made
   // to fail.
   static std::optional<std::vector<uint8_t>> read(const std::string& service,

@@ -94,7 +94,13 @@ TEST_F(KeychainTest, RoundTripReplaceRemove) {
   EXPECT_TRUE(Keychain::remove("svc", "acct"));  // already gone
   EXPECT_EQ(Keychain::readString("a", "bc"), "one");
 
-  EXPECT_FALSE(Keychain::write("svc", "big", std::vector<uint8_t>((1u << 20) + 1, 7)));
+  // The size bound: a secret of exactly the bound is kept, one byte more is refused and
+  // the item already there stays.
+  std::vector<uint8_t> big(Keychain::kMaxSecretSize, 7);
+  ASSERT_TRUE(Keychain::write("svc", "big", big));
+  EXPECT_EQ(Keychain::read("svc", "big"), big);
+  EXPECT_FALSE(Keychain::write("svc", "big", std::vector<uint8_t>(Keychain::kMaxSecretSize + 1, 8)));
+  EXPECT_EQ(Keychain::read("svc", "big"), big);
 }
 
 TEST_F(KeychainTest, FolderAndFilesAreOwnerOnlyAndHoldNoPlainText) {

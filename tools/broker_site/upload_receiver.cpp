@@ -3,15 +3,24 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
+
+#include "tools/broker_site/test_certificates.h"
 
 namespace broker {
 namespace {
@@ -44,23 +53,119 @@ const char* reason(int status) {
   }
 }
 
-bool sendAll(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        pollfd p{fd, POLLOUT, 0};
-        ::poll(&p, 1, 100);
+struct SslCtxFree {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+struct SslFree {
+  void operator()(SSL* s) const { SSL_free(s); }
+};
+
+// One accepted connection, plain or TLS, on a non-blocking socket. Every wait is a poll of
+// at most 50 ms, so a stop or the deadline is seen soon.
+class Connection {
+ public:
+  Connection(int fd, SSL_CTX* tls, const std::atomic<bool>& stopping,
+             std::chrono::steady_clock::time_point deadline)
+      : fd_(fd), tls_(tls != nullptr), stopping_(stopping), deadline_(deadline) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    if (tls) {
+      ssl_.reset(SSL_new(tls));
+      if (ssl_) SSL_set_fd(ssl_.get(), fd);
+    }
+  }
+  ~Connection() {
+    if (ssl_ && established_) SSL_shutdown(ssl_.get());  // the close alert; not waited for
+  }
+
+  // The TLS handshake (nothing to do for plain connections).
+  bool open() {
+    if (!tls_) return true;
+    if (!ssl_) return false;
+    while (live()) {
+      int r = SSL_accept(ssl_.get());
+      if (r == 1) return established_ = true;
+      if (!waitFor(SSL_get_error(ssl_.get(), r))) return false;
+    }
+    return false;
+  }
+
+  // Appends what arrives next; false when the peer closed, on an error or at the deadline.
+  bool readMore(std::string& buf) {
+    char chunk[16384];
+    while (live()) {
+      if (ssl_) {
+        int n = SSL_read(ssl_.get(), chunk, sizeof chunk);
+        if (n > 0) {
+          buf.append(chunk, static_cast<size_t>(n));
+          return true;
+        }
+        if (!waitFor(SSL_get_error(ssl_.get(), n))) return false;
         continue;
       }
-      return false;
+      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n > 0) {
+        buf.append(chunk, static_cast<size_t>(n));
+        return true;
+      }
+      if (n == 0) return false;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      poll(POLLIN);
     }
-    done += static_cast<size_t>(n);
+    return false;
   }
-  return true;
-}
+
+  bool sendAll(const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size() && live()) {
+      if (ssl_) {
+        int n = SSL_write(ssl_.get(), bytes.data() + done, static_cast<int>(bytes.size() - done));
+        if (n > 0) {
+          done += static_cast<size_t>(n);
+          continue;
+        }
+        if (!waitFor(SSL_get_error(ssl_.get(), n))) return false;
+        continue;
+      }
+      ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n >= 0) {
+        done += static_cast<size_t>(n);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      poll(POLLOUT);
+    }
+    return done == bytes.size();
+  }
+
+ private:
+  bool live() const { return !stopping_ && std::chrono::steady_clock::now() < deadline_; }
+  void poll(short events) {
+    pollfd p{fd_, events, 0};
+    ::poll(&p, 1, 50);
+  }
+  // Waits as the TLS layer asks; false for any other outcome (closed, error).
+  bool waitFor(int sslError) {
+    if (sslError == SSL_ERROR_WANT_READ) {
+      poll(POLLIN);
+      return true;
+    }
+    if (sslError == SSL_ERROR_WANT_WRITE) {
+      poll(POLLOUT);
+      return true;
+    }
+    ERR_clear_error();
+    return false;
+  }
+
+  int fd_;
+  bool tls_;
+  const std::atomic<bool>& stopping_;
+  std::chrono::steady_clock::time_point deadline_;
+  std::unique_ptr<SSL, SslFree> ssl_;
+  bool established_ = false;
+};
 
 }  // namespace
 
@@ -125,39 +230,33 @@ struct UploadReceiver::Impl {
   int listenFd = -1;
   int port = 0;
   std::thread thread;
+  std::unique_ptr<SSL_CTX, SslCtxFree> tls;  // set for https
+  std::filesystem::path certDir;             // the test certificates of https
+  std::filesystem::path caFile;
 
-  // Reads until the predicate on the buffer holds, the peer closes, or the deadline.
-  bool readMore(int fd, std::string& buf, std::chrono::steady_clock::time_point deadline) {
-    while (!stopping && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fd, POLLIN, 0};
-      int r = ::poll(&p, 1, 50);
-      if (r < 0 && errno != EINTR) return false;
-      if (r <= 0) continue;
-      char chunk[16384];
-      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) return false;
-      buf.append(chunk, static_cast<size_t>(n));
-      return true;
+  ~Impl() {
+    if (!certDir.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(certDir, ec);
     }
-    return false;
   }
 
-  void reply(int fd, int status, const std::string& contentType, const std::string& body) {
+  void reply(Connection& c, int status, const std::string& contentType, const std::string& body) {
     std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
     out += "Content-Type: " + contentType + "\r\n";
     out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     out += "Connection: close\r\n\r\n";
     out += body;
-    sendAll(fd, out);
+    c.sendAll(out);
   }
 
   void handle(int fd) {
-    auto deadline = std::chrono::steady_clock::now() + kReadDeadline;
+    Connection c(fd, tls.get(), stopping, std::chrono::steady_clock::now() + kReadDeadline);
+    if (!c.open()) return;
     std::string buf;
     size_t headEnd;
     while ((headEnd = buf.find("\r\n\r\n")) == std::string::npos) {
-      if (buf.size() > kHeadLimit || !readMore(fd, buf, deadline)) return;
+      if (buf.size() > kHeadLimit || !c.readMore(buf)) return;
     }
     RawRequest req;
     req.head = buf.substr(0, headEnd);
@@ -166,7 +265,7 @@ struct UploadReceiver::Impl {
     std::string requestLine = req.head.substr(0, lineEnd);
     size_t sp1 = requestLine.find(' ');
     size_t sp2 = requestLine.find(' ', sp1 == std::string::npos ? 0 : sp1 + 1);
-    if (sp1 == std::string::npos || sp2 == std::string::npos) return reply(fd, 400, "text/plain", "bad request");
+    if (sp1 == std::string::npos || sp2 == std::string::npos) return reply(c, 400, "text/plain", "bad request");
     req.method = requestLine.substr(0, sp1);
     req.target = requestLine.substr(sp1 + 1, sp2 - sp1 - 1);
     size_t pos = lineEnd == std::string::npos ? req.head.size() : lineEnd + 2;
@@ -179,19 +278,19 @@ struct UploadReceiver::Impl {
       pos = e + 2;
     }
     if (lower(req.header("Transfer-Encoding")).find("chunked") != std::string::npos)
-      return reply(fd, 411, "text/plain", "length required");
+      return reply(c, 411, "text/plain", "length required");
     size_t length = 0;
     std::string cl = req.header("Content-Length");
     if (!cl.empty()) {
-      for (char c : cl) {
-        if (!std::isdigit(static_cast<unsigned char>(c))) return reply(fd, 400, "text/plain", "bad length");
+      for (char digit : cl) {
+        if (!std::isdigit(static_cast<unsigned char>(digit))) return reply(c, 400, "text/plain", "bad length");
       }
-      if (cl.size() > 12 || std::stoull(cl) > kBodyLimit) return reply(fd, 413, "text/plain", "too large");
+      if (cl.size() > 12 || std::stoull(cl) > kBodyLimit) return reply(c, 413, "text/plain", "too large");
       length = static_cast<size_t>(std::stoull(cl));
     }
-    if (lower(req.header("Expect")) == "100-continue") sendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n");
+    if (lower(req.header("Expect")) == "100-continue") c.sendAll("HTTP/1.1 100 Continue\r\n\r\n");
     while (rest.size() < length) {
-      if (!readMore(fd, rest, deadline)) return;
+      if (!c.readMore(rest)) return;
     }
     req.body = rest.substr(0, length);
 
@@ -208,7 +307,7 @@ struct UploadReceiver::Impl {
       cv.notify_all();
     }
     switch (a.kind) {
-      case ScriptedAnswer::Kind::Reply: return reply(fd, a.status, a.contentType, a.body);
+      case ScriptedAnswer::Kind::Reply: return reply(c, a.status, a.contentType, a.body);
       case ScriptedAnswer::Kind::Close: return;
       case ScriptedAnswer::Kind::Hang: {
         std::unique_lock lock(mu);
@@ -219,6 +318,12 @@ struct UploadReceiver::Impl {
   }
 
   void loop() {
+    // A TLS write to a peer that has gone raises SIGPIPE in the writing thread: keep it
+    // pending here (the write fails with EPIPE instead).
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     while (!stopping) {
       pollfd p{listenFd, POLLIN, 0};
       int r = ::poll(&p, 1, 50);
@@ -261,6 +366,29 @@ bool UploadReceiver::start() {
   return true;
 }
 
+bool UploadReceiver::startHttps() {
+  Impl& m = *impl_;
+  if (m.thread.joinable()) return m.tls != nullptr;
+  if (!m.tls) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "upload-receiver-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) return false;
+    m.certDir = tmpl;
+    std::string error;
+    std::optional<CertificateSet> certs = makeTestCertificates(m.certDir, error);
+    if (!certs) return false;
+    std::unique_ptr<SSL_CTX, SslCtxFree> ctx(SSL_CTX_new(TLS_server_method()));
+    if (!ctx || SSL_CTX_use_certificate_chain_file(ctx.get(), certs->serverCert.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx.get(), certs->serverKey.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_check_private_key(ctx.get()) != 1) {
+      ERR_clear_error();
+      return false;
+    }
+    m.caFile = certs->caCert;
+    m.tls = std::move(ctx);
+  }
+  return start();
+}
+
 void UploadReceiver::stop() {
   Impl& m = *impl_;
   {
@@ -278,8 +406,10 @@ void UploadReceiver::stop() {
 int UploadReceiver::port() const { return impl_->port; }
 
 std::string UploadReceiver::url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(impl_->port) + path;
+  return (impl_->tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(impl_->port) + path;
 }
+
+std::filesystem::path UploadReceiver::caFile() const { return impl_->caFile; }
 
 void UploadReceiver::setAnswer(ScriptedAnswer answer) {
   std::lock_guard lock(impl_->mu);

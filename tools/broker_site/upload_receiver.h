@@ -1,13 +1,15 @@
-// A loopback HTTP receiver for uploads: it keeps every request exactly as the bytes
-// arrived (request head and body, no multipart parsing) and answers with a script:
-// a body with any status and content type, bytes that are not UTF-8, a server error
-// with a body, a connection closed without an answer, or no answer at all (until the
-// hang limit or stop()). One connection at a time, one request per connection.
+// A loopback HTTP or HTTPS receiver for uploads: it keeps every request exactly as the
+// bytes arrived (request head and body, no multipart parsing, so any form the client
+// sends is taken as it stands) and answers with a script: a body with any status and
+// content type, bytes that are not UTF-8, a server error with a body, a connection
+// closed without an answer, or no answer at all (until the hang limit or stop()). One
+// connection at a time, one request per connection.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,11 +52,17 @@ class UploadReceiver {
 
   // Binds 127.0.0.1 on an ephemeral port and starts the receiving thread.
   bool start();
+  // The same over TLS, with a certificate for 127.0.0.1 and localhost from a test CA made
+  // for this receiver (caFile()); false when the certificates or the listener could not
+  // be set up.
+  bool startHttps();
   // Ends a hanging answer, stops the thread and joins it. Idempotent.
   void stop();
   int port() const;
-  // "http://127.0.0.1:<port>" + path.
+  // "http://127.0.0.1:<port>" + path, or "https://..." after startHttps().
   std::string url(const std::string& path = "/upload") const;
+  // The test CA (PEM) that an https client trusts; empty before startHttps().
+  std::filesystem::path caFile() const;
 
   // The answer for every request from now on (default: json "{}").
   void setAnswer(ScriptedAnswer answer);

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include "tools/broker_site/upload_receiver.h"
 
@@ -32,7 +36,72 @@ std::string exchange(int port, const std::string& request, bool* closedUnanswere
   return out;
 }
 
+// The same over TLS, trusting only the CA file and checking the name 127.0.0.1; "" when
+// the handshake or the check failed.
+std::string exchangeTls(int port, const std::filesystem::path& ca, const std::string& request) {
+  std::string out;
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  EXPECT_NE(ctx, nullptr);
+  if (!ctx) return out;
+  EXPECT_EQ(SSL_CTX_load_verify_locations(ctx, ca.c_str(), nullptr), 1);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  SSL* ssl = SSL_new(ctx);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ssl) {
+    SSL_set_fd(ssl, fd);
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), "127.0.0.1");
+    if (SSL_connect(ssl) == 1 && SSL_get_verify_result(ssl) == X509_V_OK &&
+        SSL_write(ssl, request.data(), static_cast<int>(request.size())) == static_cast<int>(request.size())) {
+      char buf[4096];
+      int n;
+      while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    }
+  }
+  SSL_free(ssl);
+  ::close(fd);
+  SSL_CTX_free(ctx);
+  return out;
+}
+
 }  // namespace
+
+// The form exactly as the uploads build it: CR LF and the closing delimiter end the body,
+// with no line end after it. Taken as it stands over both transports.
+TEST(UploadReceiver, TakesTheUploadFormAsSentOverHttpAndHttps) {
+  const std::string body =
+      "--0xKhTmLbOuNdArY\r\nContent-Disposition: form-data; name=\"picType\"\r\n\r\nfront\r\n"
+      "--0xKhTmLbOuNdArY\r\nContent-Disposition: form-data; name=\"myFiles\"; filename=\"temp.jpg\"\r\n"
+      "Content-Type: image/jpge,image/gif, image/jpeg, image/pjpeg, image/pjpeg\r\n\r\n"
+      "\xFF\xD8\xFF\xE0 jpeg \r\n--0xKhTmLbOuNdArY--";
+  const std::string request = "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                              "Content-Type: multipart/form-data; boundary=0xKhTmLbOuNdArY\r\n"
+                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  for (bool https : {false, true}) {
+    SCOPED_TRACE(https ? "https" : "http");
+    broker::UploadReceiver rx(std::chrono::milliseconds(200));
+    ASSERT_TRUE(https ? rx.startHttps() : rx.start());
+    EXPECT_EQ(rx.url().rfind(https ? "https://127.0.0.1:" : "http://127.0.0.1:", 0), 0u) << rx.url();
+    EXPECT_EQ(rx.caFile().empty(), !https);
+    rx.setAnswer(broker::ScriptedAnswer::json("{\"resMap\":{\"fileType\":\"1\"}}"));
+    std::string answer = https ? exchangeTls(rx.port(), rx.caFile(), request) : exchange(rx.port(), request);
+    EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK") << answer;
+    EXPECT_NE(answer.find("\r\n\r\n{\"resMap\":{\"fileType\":\"1\"}}"), std::string::npos) << answer;
+    ASSERT_EQ(rx.requestCount(), 1u);
+    EXPECT_TRUE(rx.requests()[0].body == body);
+    if (https) {
+      // A plain-text client gets nothing from the TLS listener, and nothing is recorded.
+      bool unanswered = false;
+      std::string plain = exchange(rx.port(), request, &unanswered);
+      EXPECT_EQ(plain.find("HTTP/1.1"), std::string::npos);
+      EXPECT_EQ(rx.requestCount(), 1u);
+    }
+    rx.stop();
+  }
+}
 
 TEST(UploadReceiver, KeepsTheRawRequestAndAnswersByScript) {
   broker::UploadReceiver rx(std::chrono::milliseconds(200));
