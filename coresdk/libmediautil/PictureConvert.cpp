@@ -1,5 +1,6 @@
 // Picture conversion, rotation and composition over libyuv and swscale.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -141,13 +142,18 @@ bool FallbackToI420(int w, int h, uint32_t srcFormat, const uint8_t* src, uint8_
   }
 }
 
-// A picture with 64-byte aligned rows and slack behind every plane: swscale's
-// vector code reads and writes past the last pixel of a row and of a picture,
-// so it never works on the callers' tightly packed buffers directly.
+// A picture with 64-byte aligned rows and slack behind every plane, for
+// swscale's vector code, which reads and writes past the last pixel of a row
+// and of a picture when a row is not a whole number of vector widths.
 class PaddedPicture {
  public:
+  PaddedPicture() = default;
+  PaddedPicture(const PaddedPicture&) = delete;
+  PaddedPicture& operator=(const PaddedPicture&) = delete;
   ~PaddedPicture() { av_free(buffer_); }
+
   bool Allocate(AVPixelFormat format, int w, int h) {
+    if (buffer_) return true;
     int lines[4] = {};
     if (av_image_fill_linesizes(lines, format, w) < 0) return false;
     ptrdiff_t strides[4] = {};
@@ -170,6 +176,15 @@ class PaddedPicture {
     }
     return true;
   }
+  void Release() {
+    av_free(buffer_);
+    buffer_ = nullptr;
+    for (int i = 0; i < 4; ++i) {
+      data[i] = nullptr;
+      linesize[i] = 0;
+    }
+  }
+
   uint8_t* data[4] = {};
   int linesize[4] = {};
 
@@ -186,7 +201,77 @@ bool TightPlanes(uint32_t format, AVPixelFormat av, const uint8_t* data, int w, 
   return true;
 }
 
-// Scales and converts through swscale.
+// Whether swscale can work on a caller's tightly packed picture in place:
+// every row a whole number of 64 bytes (so no vector loop runs past a row or
+// past the picture) and every plane 16-byte aligned. Its readers of 24-bit
+// pixels load four bytes a pixel and so read past the last one: such a
+// source is always copied.
+bool FitsSwscale(AVPixelFormat format, bool source, uint8_t* const planes[4], const int lines[4]) {
+  if (source && (format == AV_PIX_FMT_BGR24 || format == AV_PIX_FMT_RGB24)) return false;
+  for (int i = 0; i < 4; ++i) {
+    if (!planes[i]) continue;
+    if (lines[i] % 64 != 0 || reinterpret_cast<uintptr_t>(planes[i]) % 16 != 0) return false;
+  }
+  return true;
+}
+
+// Scalers of one thread, kept for the next call with the same sizes, formats
+// and flags, each with the padded pictures its copies need. Freed when the
+// thread ends.
+class ScalerCache {
+ public:
+  struct Key {
+    int sw, sh, dw, dh;
+    AVPixelFormat sf, df;
+    int flags;
+    bool operator==(const Key&) const = default;
+  };
+  struct Entry {
+    Key key{};
+    SwsContext* sws = nullptr;
+    PaddedPicture in;
+    PaddedPicture out;
+    uint64_t used = 0;
+  };
+
+  ScalerCache() = default;
+  ScalerCache(const ScalerCache&) = delete;
+  ScalerCache& operator=(const ScalerCache&) = delete;
+  ~ScalerCache() {
+    for (Entry& e : entries_) sws_freeContext(e.sws);
+  }
+
+  // The scaler for key, made when missing (replacing the one used longest
+  // ago); nullptr when swscale cannot make it.
+  Entry* Get(const Key& key) {
+    Entry* victim = &entries_[0];
+    for (Entry& e : entries_) {
+      if (e.sws && e.key == key) {
+        e.used = ++clock_;
+        return &e;
+      }
+      if (!e.sws || (victim->sws && e.used < victim->used)) victim = &e;
+    }
+    sws_freeContext(victim->sws);
+    victim->in.Release();
+    victim->out.Release();
+    victim->sws = sws_getContext(key.sw, key.sh, key.sf, key.dw, key.dh, key.df, key.flags, nullptr, nullptr, nullptr);
+    if (!victim->sws) return nullptr;
+    victim->key = key;
+    victim->used = ++clock_;
+    return victim;
+  }
+
+ private:
+  static constexpr size_t kEntries = 4;
+  std::array<Entry, kEntries> entries_{};
+  uint64_t clock_ = 0;
+};
+
+thread_local ScalerCache t_scalers;
+
+// Scales and converts through swscale, copying a picture through a padded
+// one only when its rows do not fit swscale's vector code.
 bool convertPictureSws(int sw, int sh, uint32_t srcFormat, const uint8_t* src, int dw, int dh, uint32_t dstFormat,
                        uint8_t* dst, int flags) {
   const AVPixelFormat sf = toAVPixelFormat(srcFormat);
@@ -196,18 +281,78 @@ bool convertPictureSws(int sw, int sh, uint32_t srcFormat, const uint8_t* src, i
   int sl[4] = {};
   uint8_t* dp[4] = {};
   int dl[4] = {};
-  PaddedPicture in, out;
-  if (!TightPlanes(srcFormat, sf, src, sw, sh, sp, sl) || !TightPlanes(dstFormat, df, dst, dw, dh, dp, dl) ||
-      !in.Allocate(sf, sw, sh) || !out.Allocate(df, dw, dh)) {
+  if (!TightPlanes(srcFormat, sf, src, sw, sh, sp, sl) || !TightPlanes(dstFormat, df, dst, dw, dh, dp, dl)) {
     return false;
   }
-  SwsContext* sws = sws_getContext(sw, sh, sf, dw, dh, df, flags, nullptr, nullptr, nullptr);
-  if (!sws) return false;
-  av_image_copy(in.data, in.linesize, const_cast<const uint8_t**>(sp), sl, sf, sw, sh);
-  const bool ok = sws_scale(sws, in.data, in.linesize, 0, sh, out.data, out.linesize) > 0;
-  sws_freeContext(sws);
-  if (ok) av_image_copy(dp, dl, const_cast<const uint8_t**>(out.data), out.linesize, df, dw, dh);
-  return ok;
+  ScalerCache::Entry* scaler = t_scalers.Get(ScalerCache::Key{sw, sh, dw, dh, sf, df, flags});
+  if (!scaler) return false;
+
+  const uint8_t* const* in = sp;
+  const int* inLines = sl;
+  if (!FitsSwscale(sf, true, sp, sl)) {
+    if (!scaler->in.Allocate(sf, sw, sh)) return false;
+    av_image_copy(scaler->in.data, scaler->in.linesize, const_cast<const uint8_t**>(sp), sl, sf, sw, sh);
+    in = scaler->in.data;
+    inLines = scaler->in.linesize;
+  }
+  const bool direct = FitsSwscale(df, false, dp, dl);
+  if (!direct && !scaler->out.Allocate(df, dw, dh)) return false;
+  uint8_t* const* out = direct ? dp : scaler->out.data;
+  const int* outLines = direct ? dl : scaler->out.linesize;
+  if (sws_scale(scaler->sws, in, inLines, 0, sh, out, outLines) <= 0) return false;
+  if (!direct) av_image_copy(dp, dl, const_cast<const uint8_t**>(scaler->out.data), scaler->out.linesize, df, dw, dh);
+  return true;
+}
+
+// Scratch plane of one thread for libyuv's semi-planar scaling.
+uint8_t* ThreadScratch(size_t bytes) {
+  thread_local std::unique_ptr<uint8_t[]> buffer;
+  thread_local size_t capacity = 0;
+  if (capacity < bytes) {
+    buffer.reset(new (std::nothrow) uint8_t[bytes]);
+    capacity = buffer ? bytes : 0;
+  }
+  return buffer.get();
+}
+
+// Bilinear scaling into I420 of another size through libyuv, for I420, NV12
+// and NV21 sources; false for other sources or when libyuv refuses.
+bool LibyuvScaleToI420(int sw, int sh, uint32_t srcFormat, const uint8_t* src, int dw, int dh, uint8_t* dst) {
+  const I420 d = I420Layout(dst, dw, dh);
+  switch (srcFormat) {
+    case MEDIA_PIXFMT_YUV420: {
+      const I420 s = I420Layout(src, sw, sh);
+      return libyuv::I420Scale(s.y, s.strideY, s.u, s.strideUV, s.v, s.strideUV, sw, sh, d.y, d.strideY, d.u,
+                               d.strideUV, d.v, d.strideUV, dw, dh, libyuv::kFilterBilinear) == 0;
+    }
+    case MEDIA_PIXFMT_NV12:
+    case MEDIA_PIXFMT_NV21: {
+      // libyuv scales semi-planar pictures into semi-planar ones: the chroma
+      // pairs land in a scratch plane of the target's size and are split
+      // from there.
+      const int pairStride = d.strideUV * 2;
+      uint8_t* uv = ThreadScratch(static_cast<size_t>(pairStride) * d.chromaHeight);
+      if (!uv) return false;
+      const uint8_t* srcUV = src + static_cast<size_t>(sw) * sh;
+      if (libyuv::NV12Scale(src, sw, srcUV, (sw + 1) / 2 * 2, sw, sh, d.y, d.strideY, uv, pairStride, dw, dh,
+                            libyuv::kFilterBilinear) != 0) {
+        return false;
+      }
+      uint8_t* first = srcFormat == MEDIA_PIXFMT_NV12 ? d.u : d.v;
+      uint8_t* second = srcFormat == MEDIA_PIXFMT_NV12 ? d.v : d.u;
+      libyuv::SplitUVPlane(uv, pairStride, first, d.strideUV, second, d.strideUV, d.strideUV, d.chromaHeight);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+// Scaling into I420: libyuv where it has a route, else swscale.
+bool ScaleToI420(int sw, int sh, uint32_t srcFormat, const uint8_t* src, int dw, int dh, uint8_t* dst,
+                 int swsFlags) {
+  return LibyuvScaleToI420(sw, sh, srcFormat, src, dw, dh, dst) ||
+         convertPictureSws(sw, sh, srcFormat, src, dw, dh, MEDIA_PIXFMT_YUV420, dst, swsFlags);
 }
 
 bool Compressed(uint32_t format) { return format == MEDIA_PIXFMT_MJPG || format == MEDIA_PIXFMT_H264; }
@@ -247,19 +392,23 @@ int32_t DOMU_ConvertPicture(int srcWidth, int srcHeight, uint32_t srcFormat, con
     *size = static_cast<uint32_t>(need);
     return 1;
   }
-  // Formats swscale cannot read (NV16) go through a same-size I420 picture.
+  bool done = false;
   if (!sws_isSupportedInput(toAVPixelFormat(srcFormat))) {
+    // Formats swscale cannot read (NV16) go through a same-size I420 picture.
     std::vector<uint8_t> i420;
     i420.resize(static_cast<size_t>(DOMU_GetPictureSize(MEDIA_PIXFMT_YUV420, srcWidth, srcHeight)));
-    if (!LibyuvToI420(srcWidth, srcHeight, srcFormat, src, i420.data()) ||
-        !convertPictureSws(srcWidth, srcHeight, MEDIA_PIXFMT_YUV420, i420.data(), dstWidth, dstHeight, dstFormat, dst,
-                           SWS_BILINEAR)) {
-      return 0;
-    }
-  } else if (!convertPictureSws(srcWidth, srcHeight, srcFormat, src, dstWidth, dstHeight, dstFormat, dst,
-                                SWS_BILINEAR)) {
-    return 0;
+    done = LibyuvToI420(srcWidth, srcHeight, srcFormat, src, i420.data()) &&
+           (dstFormat == MEDIA_PIXFMT_YUV420
+                ? ScaleToI420(srcWidth, srcHeight, MEDIA_PIXFMT_YUV420, i420.data(), dstWidth, dstHeight, dst,
+                              SWS_BILINEAR)
+                : convertPictureSws(srcWidth, srcHeight, MEDIA_PIXFMT_YUV420, i420.data(), dstWidth, dstHeight,
+                                    dstFormat, dst, SWS_BILINEAR));
+  } else if (dstFormat == MEDIA_PIXFMT_YUV420) {
+    done = ScaleToI420(srcWidth, srcHeight, srcFormat, src, dstWidth, dstHeight, dst, SWS_BILINEAR);
+  } else {
+    done = convertPictureSws(srcWidth, srcHeight, srcFormat, src, dstWidth, dstHeight, dstFormat, dst, SWS_BILINEAR);
   }
+  if (!done) return 0;
   *size = static_cast<uint32_t>(need);
   return 1;
 }
@@ -326,8 +475,7 @@ int32_t DOMU_ComposePicture(int dstWidth, int dstHeight, uint32_t dstFormat, uin
   const uint8_t* picture = src;
   if (pw != srcWidth || ph != srcHeight) {
     scaled.resize(static_cast<size_t>(DOMU_GetPictureSize(MEDIA_PIXFMT_YUV420, pw, ph)));
-    if (!convertPictureSws(srcWidth, srcHeight, MEDIA_PIXFMT_YUV420, src, pw, ph, MEDIA_PIXFMT_YUV420, scaled.data(),
-                           SWS_FAST_BILINEAR)) {
+    if (!ScaleToI420(srcWidth, srcHeight, MEDIA_PIXFMT_YUV420, src, pw, ph, scaled.data(), SWS_FAST_BILINEAR)) {
       return 0;
     }
     picture = scaled.data();

@@ -2,10 +2,21 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <random>
+#include <thread>
 #include <vector>
 
+extern "C" {
+#include <libavutil/imgutils.h>
+#include <libavutil/mem.h>
+#include <libswscale/swscale.h>
+}
+#include <libyuv.h>
+
+#include "coresdk/libmediautil/FFmpegCodecMap.h"
 #include "coresdk/libmediautil/MediaUtil.h"
+#include "coresdk/libmediautil/testsupport/GuardedBuffer.h"
 #include "coresdk/media/PictureUtils.h"
 
 namespace {
@@ -31,6 +42,53 @@ Bytes SmoothI420(int w, int h) {
       p[w * h + cw * ch + y * cw + x] = static_cast<uint8_t>(150 - (y * 40) / ch);
     }
   return p;
+}
+
+// A textured I420 picture: crossed waves over a slow slope, in all planes.
+Bytes TexturedI420(int w, int h) {
+  Bytes p(static_cast<size_t>(DOMU_GetPictureSize(100, w, h)));
+  const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      p[y * w + x] = static_cast<uint8_t>(128 + 50 * std::sin(x / 9.0) * std::cos(y / 13.0) + 30 * std::sin((x + y) / 31.0));
+  uint8_t* u = p.data() + w * h;
+  uint8_t* v = u + cw * ch;
+  for (int y = 0; y < ch; ++y)
+    for (int x = 0; x < cw; ++x) {
+      u[y * cw + x] = static_cast<uint8_t>(128 + 40 * std::sin(x / 11.0 + y / 17.0));
+      v[y * cw + x] = static_cast<uint8_t>(128 + 40 * std::cos(x / 7.0 - y / 19.0));
+    }
+  return p;
+}
+
+// swscale on its own (padded pictures), the reference for the module's paths.
+Bytes SwscaleAlone(int sw, int sh, uint32_t sf, const Bytes& src, int dw, int dh, uint32_t df, int flags) {
+  const AVPixelFormat from = toAVPixelFormat(sf);
+  const AVPixelFormat to = toAVPixelFormat(df);
+  uint8_t* in[4] = {};
+  int inLines[4] = {};
+  uint8_t* out[4] = {};
+  int outLines[4] = {};
+  uint8_t* tight[4] = {};
+  int tightLines[4] = {};
+  Bytes dst(static_cast<size_t>(DOMU_GetPictureSize(df, dw, dh)));
+  if (av_image_alloc(in, inLines, sw, sh, from, 64) < 0 || av_image_alloc(out, outLines, dw, dh, to, 64) < 0) {
+    ADD_FAILURE() << "no memory";
+    return dst;
+  }
+  av_image_fill_arrays(tight, tightLines, src.data(), from, sw, sh, 1);
+  av_image_copy(in, inLines, const_cast<const uint8_t**>(tight), tightLines, from, sw, sh);
+  SwsContext* sws = sws_getContext(sw, sh, from, dw, dh, to, flags, nullptr, nullptr, nullptr);
+  EXPECT_NE(sws, nullptr);
+  if (sws) {
+    EXPECT_GT(sws_scale(sws, in, inLines, 0, sh, out, outLines), 0);
+  }
+  sws_freeContext(sws);
+  av_image_fill_arrays(tight, tightLines, dst.data(), to, dw, dh, 1);
+  av_image_copy(tight, tightLines, const_cast<const uint8_t**>(out), outLines, to, dw, dh);
+  av_freep(&in[0]);
+  av_freep(&out[0]);
+  return dst;
 }
 
 double Psnr(const Bytes& a, const Bytes& b) {
@@ -309,6 +367,129 @@ TEST(ConvertPicture, EveryFormatPairStaysInsideExactBuffers) {
           EXPECT_EQ(std::count(dst.begin() + static_cast<long>(bytes), dst.end(), 0xA5), 256)
               << w << "x" << h << " " << from << " -> " << to << " " << dw << "x" << dh;
         }
+      }
+    }
+  }
+}
+
+TEST(ConvertPicture, ScalingIntoI420StaysCloseToSwscaleBilinear) {
+  struct Case {
+    uint32_t format;
+    int sw, sh, dw, dh;
+  };
+  const Case cases[] = {
+      {100, 640, 480, 320, 240}, {100, 1280, 720, 640, 360}, {100, 640, 480, 352, 288}, {100, 176, 144, 640, 480},
+      {100, 640, 480, 636, 476}, {106, 640, 480, 320, 240},  {106, 640, 480, 352, 288}, {107, 320, 240, 640, 480},
+      {107, 1280, 720, 640, 360},
+  };
+  for (const Case& c : cases) {
+    const Bytes i420 = TexturedI420(c.sw, c.sh);
+    const Bytes src = c.format == 100 ? i420 : Convert(c.sw, c.sh, 100, i420, c.sw, c.sh, c.format);
+    const Bytes got = Convert(c.sw, c.sh, c.format, src, c.dw, c.dh, 100);
+    const Bytes expect = SwscaleAlone(c.sw, c.sh, c.format, src, c.dw, c.dh, 100, SWS_BILINEAR);
+    ASSERT_EQ(got.size(), expect.size());
+    int worst = 0;
+    double sum = 0;
+    for (size_t i = 0; i < got.size(); ++i) {
+      const int d = std::abs(got[i] - expect[i]);
+      worst = std::max(worst, d);
+      sum += d;
+    }
+    const std::string name = std::to_string(c.format) + " " + std::to_string(c.sw) + "x" + std::to_string(c.sh) +
+                             " -> " + std::to_string(c.dw) + "x" + std::to_string(c.dh);
+    EXPECT_LE(worst, 4) << name;
+    EXPECT_LT(sum / static_cast<double>(got.size()), 1.0) << name;
+  }
+}
+
+TEST(ConvertPicture, ScalingIntoI420GoesThroughLibyuv) {
+  // NV21 640 x 480 into I420 320 x 240: the same as libyuv's bilinear scaling
+  // of the same-size I420 picture, to the byte (swscale's rounding differs).
+  const int sw = 640, sh = 480, dw = 320, dh = 240;
+  const Bytes i420 = TexturedI420(sw, sh);
+  const Bytes nv21 = Convert(sw, sh, 100, i420, sw, sh, 107);
+  Bytes expect(static_cast<size_t>(DOMU_GetPictureSize(100, dw, dh)));
+  const Bytes plain = Convert(sw, sh, 107, nv21, sw, sh, 100);
+  const int sl = sw * sh, sc = sl / 4, dl = dw * dh, dc = dl / 4;
+  ASSERT_EQ(libyuv::I420Scale(plain.data(), sw, plain.data() + sl, sw / 2, plain.data() + sl + sc, sw / 2, sw, sh,
+                              expect.data(), dw, expect.data() + dl, dw / 2, expect.data() + dl + dc, dw / 2, dw, dh,
+                              libyuv::kFilterBilinear),
+            0);
+  EXPECT_EQ(Convert(sw, sh, 107, nv21, dw, dh, 100), expect);
+  EXPECT_EQ(Convert(sw, sh, 106, Convert(sw, sh, 100, i420, sw, sh, 106), dw, dh, 100), expect);
+  EXPECT_EQ(Convert(sw, sh, 100, i420, dw, dh, 100), expect);
+  EXPECT_NE(SwscaleAlone(sw, sh, 107, nv21, dw, dh, 100, SWS_BILINEAR), expect);
+}
+
+TEST(ConvertPicture, SwscalePairsGiveSwscaleResultsOnEveryCallAndThread) {
+  // More pairs than a thread keeps scalers for, with sizes whose rows fit
+  // swscale's vector code and sizes that need the padded copies.
+  struct Pair {
+    uint32_t from;
+    int sw, sh;
+    uint32_t to;
+    int dw, dh;
+  };
+  const Pair pairs[] = {
+      {100, 640, 480, 101, 320, 240}, {100, 128, 64, 1, 64, 32},  {0, 66, 50, 100, 32, 24},
+      {103, 128, 64, 100, 256, 128},  {105, 128, 32, 100, 128, 32}, {106, 130, 62, 107, 64, 30},
+      {100, 7, 5, 101, 7, 5},         {1, 128, 64, 2, 64, 32},
+  };
+  std::vector<Bytes> sources, expected;
+  for (const Pair& p : pairs) {
+    Bytes src = Random(static_cast<size_t>(DOMU_GetPictureSize(p.from, p.sw, p.sh)), p.from + 3);
+    expected.push_back(SwscaleAlone(p.sw, p.sh, p.from, src, p.dw, p.dh, p.to, SWS_BILINEAR));
+    sources.push_back(std::move(src));
+  }
+  auto run = [&](unsigned seed, int* mismatches) {
+    std::mt19937 rng(seed);
+    for (int round = 0; round < 3; ++round) {
+      std::vector<size_t> order(std::size(pairs));
+      for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+      std::shuffle(order.begin(), order.end(), rng);
+      for (size_t i : order) {
+        const Pair& p = pairs[i];
+        Bytes dst(expected[i].size());
+        uint32_t size = static_cast<uint32_t>(dst.size());
+        if (DOMU_ConvertPicture(p.sw, p.sh, p.from, sources[i].data(), p.dw, p.dh, p.to, dst.data(), &size) != 1 ||
+            dst != expected[i]) {
+          ++*mismatches;
+        }
+      }
+    }
+  };
+  int here = 0;
+  run(1, &here);
+  EXPECT_EQ(here, 0);
+  int counts[4] = {};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back(run, 10 + t, &counts[t]);
+  for (auto& t : threads) t.join();
+  for (int t = 0; t < 4; ++t) EXPECT_EQ(counts[t], 0) << "thread " << t;
+}
+
+TEST(ConvertPicture, NothingReadOrWrittenPastEitherPicture) {
+  // Both pictures end right before an inaccessible page: a read or write
+  // past either one faults, also inside libyuv and swscale.
+  const uint32_t formats[] = {0, 1, 2, 3, 100, 101, 102, 103, 104, 105, 106, 107, 108};
+  struct Sizes {
+    int sw, sh, dw, dh;
+  };
+  const Sizes sizes[] = {{128, 16, 128, 16}, {128, 16, 64, 8}, {64, 8, 256, 32}, {30, 10, 30, 10}, {30, 10, 14, 6}};
+  for (const Sizes& z : sizes) {
+    for (uint32_t from : formats) {
+      const Bytes data = Random(static_cast<size_t>(DOMU_GetPictureSize(from, z.sw, z.sh)), from);
+      GuardedBuffer src(data.size());
+      ASSERT_TRUE(src.ok());
+      src.fill(data.data());
+      for (uint32_t to : formats) {
+        GuardedBuffer dst(static_cast<size_t>(DOMU_GetPictureSize(to, z.dw, z.dh)));
+        ASSERT_TRUE(dst.ok());
+        uint32_t size = static_cast<uint32_t>(dst.size());
+        // Nothing writes NV16.
+        EXPECT_EQ(DOMU_ConvertPicture(z.sw, z.sh, from, src.data(), z.dw, z.dh, to, dst.data(), &size),
+                  to == MEDIA_PIXFMT_NV16 ? 0 : 1)
+            << from << " -> " << to << " " << z.sw << "x" << z.sh << " -> " << z.dw << "x" << z.dh;
       }
     }
   }

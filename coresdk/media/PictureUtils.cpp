@@ -1,6 +1,7 @@
 #include "coresdk/media/PictureUtils.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -31,20 +32,111 @@ void I420Planes(int width, int height, Plane planes[3]) {
 
 enum class Op { RotateCW, Rotate180, RotateCCW, Mirror, Flip };
 
+// Eight bytes in the low half of a 16-byte vector, and the halves back out.
+// The vectors are the compilers' generic ones: their interleaves become the
+// target's unpack (x86) or zip (ARM) instructions.
+typedef uint8_t Bytes16 __attribute__((vector_size(16)));
+typedef uint16_t Words8 __attribute__((vector_size(16)));
+typedef uint32_t Longs4 __attribute__((vector_size(16)));
+typedef uint64_t Quads2 __attribute__((vector_size(16)));
+
+Bytes16 Load8(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return std::bit_cast<Bytes16>(Quads2{v, 0});
+}
+
+void StoreLow(uint8_t* p, Bytes16 v) {
+  const uint64_t x = std::bit_cast<Quads2>(v)[0];
+  std::memcpy(p, &x, sizeof x);
+}
+
+void StoreHigh(uint8_t* p, Bytes16 v) {
+  const uint64_t x = std::bit_cast<Quads2>(v)[1];
+  std::memcpy(p, &x, sizeof x);
+}
+
+// Transposes an 8 x 8 block: byte j of source row i goes to byte i of
+// destination row j; rows are a signed step apart. Three rounds of
+// interleaving: bytes of row pairs, then their 16-bit pairs, then their
+// 32-bit quads.
+inline __attribute__((always_inline)) void Transpose8x8(const uint8_t* in, ptrdiff_t inStep, uint8_t* out,
+                                                       ptrdiff_t outStep) {
+  Bytes16 r[8];
+  for (int k = 0; k < 8; ++k) r[k] = Load8(in + k * inStep);
+  Words8 t[4];
+  for (int k = 0; k < 4; ++k) {
+    const Bytes16 z = __builtin_shufflevector(r[2 * k], r[2 * k + 1], 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22,
+                                              7, 23);
+    t[k] = std::bit_cast<Words8>(z);
+  }
+  Longs4 u[4];
+  for (int k = 0; k < 2; ++k) {
+    const Words8 lo = __builtin_shufflevector(t[2 * k], t[2 * k + 1], 0, 8, 1, 9, 2, 10, 3, 11);
+    const Words8 hi = __builtin_shufflevector(t[2 * k], t[2 * k + 1], 4, 12, 5, 13, 6, 14, 7, 15);
+    u[k] = std::bit_cast<Longs4>(lo);      // columns 0-3 of rows 4k .. 4k + 3
+    u[k + 2] = std::bit_cast<Longs4>(hi);  // columns 4-7
+  }
+  for (int k = 0; k < 2; ++k) {
+    const Longs4 lo = __builtin_shufflevector(u[2 * k], u[2 * k + 1], 0, 4, 1, 5);
+    const Longs4 hi = __builtin_shufflevector(u[2 * k], u[2 * k + 1], 2, 6, 3, 7);
+    const Bytes16 a = std::bit_cast<Bytes16>(lo);
+    const Bytes16 b = std::bit_cast<Bytes16>(hi);
+    uint8_t* row = out + 4 * k * outStep;
+    StoreLow(row, a);
+    StoreHigh(row + outStep, a);
+    StoreLow(row + 2 * outStep, b);
+    StoreHigh(row + 3 * outStep, b);
+  }
+}
+
+// Quarter turn of a w x h plane into an h x w one. Output row r is source
+// column r from the bottom up (clockwise) or source column w - 1 - r from the
+// top down (counter-clockwise). The plane is walked in square tiles that fit
+// the first-level cache together with their output, 8 x 8 blocks at a time;
+// the strips right and below the last whole block go pixel by pixel.
+template <bool clockwise>
+void QuarterTurn(const uint8_t* src, int w, int h, uint8_t* dst) {
+  constexpr int kTile = 64;
+  auto at = [&](int r, int c) -> uint8_t {
+    return clockwise ? src[static_cast<size_t>(h - 1 - c) * w + r] : src[static_cast<size_t>(c) * w + (w - 1 - r)];
+  };
+  const int rows = w;  // output rows
+  const int cols = h;  // output columns
+  const int blockRows = rows & ~7;
+  const int blockCols = cols & ~7;
+  for (int r0 = 0; r0 < blockRows; r0 += kTile) {
+    const int rEnd = std::min(r0 + kTile, blockRows);
+    for (int c0 = 0; c0 < blockCols; c0 += kTile) {
+      const int cEnd = std::min(c0 + kTile, blockCols);
+      for (int br = r0; br < rEnd; br += 8) {
+        for (int bc = c0; bc < cEnd; bc += 8) {
+          // Output rows br .. br + 7, columns bc .. bc + 7.
+          const ptrdiff_t sw = w;
+          const ptrdiff_t dw = cols;
+          if constexpr (clockwise) {
+            Transpose8x8(src + (h - 1 - bc) * sw + br, -sw, dst + br * dw + bc, dw);
+          } else {
+            Transpose8x8(src + bc * sw + (w - 8 - br), sw, dst + (br + 7) * dw + bc, -dw);
+          }
+        }
+      }
+    }
+  }
+  for (int r = 0; r < rows; ++r) {
+    uint8_t* out = dst + static_cast<size_t>(r) * cols;
+    for (int c = r < blockRows ? blockCols : 0; c < cols; ++c) out[c] = at(r, c);
+  }
+}
+
 // One operation on one plane; src and dst must not overlap.
 void PlaneOp(Op op, const uint8_t* src, int w, int h, uint8_t* dst) {
   switch (op) {
-    case Op::RotateCW:  // output row r is source column r from the bottom up
-      for (int r = 0; r < w; ++r) {
-        uint8_t* out = dst + static_cast<size_t>(r) * h;
-        for (int c = 0; c < h; ++c) out[c] = src[static_cast<size_t>(h - 1 - c) * w + r];
-      }
+    case Op::RotateCW:
+      QuarterTurn<true>(src, w, h, dst);
       break;
-    case Op::RotateCCW:  // output row r is source column w-1-r from the top down
-      for (int r = 0; r < w; ++r) {
-        uint8_t* out = dst + static_cast<size_t>(r) * h;
-        for (int c = 0; c < h; ++c) out[c] = src[static_cast<size_t>(c) * w + (w - 1 - r)];
-      }
+    case Op::RotateCCW:
+      QuarterTurn<false>(src, w, h, dst);
       break;
     case Op::Rotate180:
       for (int r = 0; r < h; ++r) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -12,6 +14,13 @@ using Picture = std::vector<uint8_t>;
 Picture Synthetic(int w, int h) {
   Picture p(static_cast<size_t>(w) * h * 3 / 2);
   for (size_t i = 0; i < p.size(); ++i) p[i] = static_cast<uint8_t>(i * 7 + 3);
+  return p;
+}
+
+Picture Noise(int w, int h) {
+  std::mt19937 rng(static_cast<unsigned>(w * 31 + h));
+  Picture p(static_cast<size_t>(w) * h * 3 / 2);
+  for (auto& v : p) v = static_cast<uint8_t>(rng());
   return p;
 }
 
@@ -72,6 +81,21 @@ TEST(TransformI420, EveryFlagCombinationMatchesReference) {
     ASSERT_EQ(done, 1) << flags;
     int rw = 0, rh = 0;
     EXPECT_EQ(dst, Reference(src, w, h, flags, &rw, &rh)) << "flags " << flags;
+  }
+}
+
+TEST(TransformI420, TurnsOfLargerPicturesMatchReference) {
+  // Sides that are and are not multiples of the 8 x 8 blocks and the tiles,
+  // in the luma and the chroma planes.
+  const std::pair<int, int> sizes[] = {{16, 16}, {64, 48}, {150, 86}, {136, 72}, {640, 480}, {18, 200}, {2, 130}};
+  for (const auto& [w, h] : sizes) {
+    const Picture src = Noise(w, h);
+    for (uint32_t flags : {0x4u, 0x10u, 0x4u | 0x2u, 0x10u | 0x1u, 0x8u}) {
+      Picture dst(src.size(), 0xEE);
+      ASSERT_EQ(TransformI420(w, h, src.data(), dst.data(), flags), 1);
+      int rw = 0, rh = 0;
+      EXPECT_EQ(dst, Reference(src, w, h, flags, &rw, &rh)) << w << "x" << h << " flags " << flags;
+    }
   }
 }
 
