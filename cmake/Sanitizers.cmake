@@ -12,3 +12,17 @@ if(KUVO_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
 endif()
+
+# KUVO_FUZZ (clang): the protocol's receive path becomes a libFuzzer target.
+# The libraries it exercises are compiled with the fuzzer's coverage
+# instrumentation (kuvo_fuzz_coverage), so libFuzzer sees the code under test
+# and not only the harness; the harness itself links -fsanitize=fuzzer.
+option(KUVO_FUZZ "Build the protocol receive path as a libFuzzer target (clang)" OFF)
+if(KUVO_FUZZ AND NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  message(FATAL_ERROR "KUVO_FUZZ needs clang (-fsanitize=fuzzer)")
+endif()
+function(kuvo_fuzz_coverage target)
+  if(KUVO_FUZZ)
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
+endfunction()

@@ -9,7 +9,7 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
 fuzz="${KUVO_FUZZ_BUILD:-$top/build/fuzz}"
 CC=clang CXX=clang++ cmake -S "$top" -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DKUVO_SANITIZE=ON -DKUVO_FUZZ=ON -DKUVO_BENCH=OFF
+  -DKUVO_SANITIZE=ON -DKUVO_WERROR=ON -DKUVO_FUZZ=ON -DKUVO_BENCH=OFF
 cmake --build "$fuzz" -j "$(nproc)" --target coresdk_protocol_fuzz
 ctest --test-dir "$fuzz" --output-on-failure -R '^coresdk_protocol_fuzz$' --timeout 120
 

@@ -1,17 +1,26 @@
 // Fuzz target of the protocol receive path: arbitrary bytes go through
-// OnReceiveData (in chunks chosen by the first input byte) and DispatchPack
-// of a recording protocol object.
+// OnReceiveData (in reads whose sizes the input chooses) and DispatchPack of a
+// recording protocol object.
+//
+// Input layout: byte 0 holds in its low three bits the number n of read sizes
+// that follow it as little-endian u16 values (0, or more than is left, takes
+// every byte left), and in its high five bits the start of the generated sizes
+// (1 to 1768 bytes) used once the n sizes are spent; the bytes after the sizes
+// are the received stream. So one read can reach past the 12000 bytes that the
+// reassembly accepts at a time, with or without a kept remainder.
 //
 // Built two ways: with clang and -fsanitize=fuzzer as a libFuzzer target
-// (KUVO_FUZZ), and otherwise with the replay driver at the end of this file,
-// which runs the seed packets and a fixed number of deterministic mutations
-// of them, so that every sanitizer build exercises the same entry point.
+// (KUVO_FUZZ, with the protocol and runtime libraries instrumented for
+// coverage), and otherwise with the replay driver at the end of this file,
+// which runs the seed inputs and a fixed number of deterministic mutations of
+// them, so that every sanitizer build exercises the same entry point.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <vector>
@@ -21,6 +30,8 @@
 
 namespace {
 
+constexpr size_t kMaxExplicitReads = 7;
+
 void Check(bool ok, const char* what)
 {
     if (!ok) {
@@ -29,24 +40,62 @@ void Check(bool ok, const char* what)
     }
 }
 
+// Offset of the stream in an input (past byte 0 and its read sizes).
+size_t StreamOffset(const uint8_t* data, size_t size)
+{
+    return size == 0 ? 0 : 1 + 2 * static_cast<size_t>(data[0] & kMaxExplicitReads);
+}
+
+// An input of the layout above.
+std::vector<uint8_t> FuzzInput(uint8_t generatedStart, std::initializer_list<uint16_t> reads,
+                               const std::vector<uint8_t>& stream)
+{
+    Check(reads.size() <= kMaxExplicitReads && generatedStart < 32, "seed layout");
+    std::vector<uint8_t> input{static_cast<uint8_t>(generatedStart << 3 | reads.size())};
+    for (uint16_t r : reads) {
+        input.push_back(static_cast<uint8_t>(r & 0xFF));
+        input.push_back(static_cast<uint8_t>(r >> 8));
+    }
+    input.insert(input.end(), stream.begin(), stream.end());
+    return input;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size == 0) return 0;
+    const size_t offset = StreamOffset(data, size);
+    if (size == 0 || size < offset) return 0;
+    const size_t explicitReads = data[0] & kMaxExplicitReads;
+    uint32_t chunk = 1 + (data[0] >> 3) * 57u;
+    const uint8_t* stream = data + offset;
+    const size_t length = size - offset;
+
     CRecordingProtocol p;
-    uint32_t chunk = 1 + data[0] * 7u;
-    ++data;
-    --size;
     size_t pos = 0;
-    while (pos < size) {
-        size_t n = std::min<size_t>(chunk, size - pos);
-        p.OnReceiveData(data + pos, static_cast<uint32_t>(n), 0x7F000001, 1234, 5, 0);
+    for (size_t read = 0; pos < length; ++read) {
+        size_t n = length - pos;
+        if (read < explicitReads) {
+            const size_t asked = ReadU16(data + 1 + 2 * read);
+            if (asked != 0 && asked < n) n = asked;
+        } else {
+            n = std::min<size_t>(chunk, n);
+            chunk = chunk * 13 % 1700 + 1;
+        }
+        const uint64_t pending = static_cast<uint64_t>(p.RemainderLength()) + n;
+        const size_t callsBefore = p.calls.size();
+        const size_t errorsBefore = p.errors.size();
+        p.OnReceiveData(stream + pos, static_cast<uint32_t>(n), 0x7F000001, 1234, 5, 0);
+        if (pending >= RECV_SCRATCH_LEN) {
+            Check(p.errors.size() == errorsBefore + 1 && p.errors.back() == ProtocolError::PendingOverflow,
+                  "12000 bytes pending raise the overflow error");
+            Check(p.calls.size() == callsBefore, "nothing of an overflowing read is dispatched");
+            Check(p.RemainderLength() == 0 && !p.HasOpenReassembly(), "the overflow clears the receive state");
+        }
         Check(p.RemainderLength() < RECV_REMAINDER_LEN, "remainder within its area");
         pos += n;
-        chunk = chunk * 13 % 1700 + 1;
     }
-    if (size <= 0xFFFFFFFFu) p.DispatchPack(data, static_cast<uint32_t>(size), 0, 0, 0, 0);
+    if (length <= 0xFFFFFFFFu) p.DispatchPack(stream, static_cast<uint32_t>(length), 0, 0, 0, 0);
     for (const auto& c : p.calls)
         if (!c.packet.empty()) Check(c.packet.size() == PACK_HEADER_LEN + ReadU16(c.packet.data() + 3), "packet length");
     p.ResetRecvState();
@@ -54,7 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     return 0;
 }
 
-// Valid packets of every envelope, the seeds of both drivers.
+// Valid packets of every envelope, and long streams that meet the 12000-byte
+// bound of the reassembly: the seeds of both drivers.
 std::vector<std::vector<uint8_t>> ProtocolFuzzSeeds()
 {
     CRecordingProtocol s;
@@ -80,19 +130,31 @@ std::vector<std::vector<uint8_t>> ProtocolFuzzSeeds()
     s.SendBatchItems(list, 2);
     std::vector<std::vector<uint8_t>> seeds;
     for (const auto& x : s.sent) {
-        std::vector<uint8_t> seed{0};
-        seed.insert(seed.end(), x.bytes.begin(), x.bytes.end());
-        seeds.push_back(seed);
+        seeds.push_back(FuzzInput(0, {}, x.bytes));
         std::vector<uint8_t> wrapped = BuildChecksumEnvelope(x.bytes.data(), x.bytes.size());
-        if (!wrapped.empty()) {
-            wrapped.insert(wrapped.begin(), static_cast<uint8_t>(seeds.size()));
-            seeds.push_back(wrapped);
-        }
+        if (!wrapped.empty()) seeds.push_back(FuzzInput(static_cast<uint8_t>(seeds.size() % 32), {}, wrapped));
     }
-    // Every seed back to back, as one stream.
-    std::vector<uint8_t> all{3};
+    // Every packet back to back, as one stream.
+    std::vector<uint8_t> all;
     for (const auto& x : s.sent) all.insert(all.end(), x.bytes.begin(), x.bytes.end());
-    seeds.push_back(all);
+    seeds.push_back(FuzzInput(3, {}, all));
+
+    // Ten user messages of about 1450 bytes each. The first read takes the
+    // first packet and 1000 bytes of the second, which are kept; 11000 more
+    // bytes then make 12000 pending (refused), 10999 make 11999 (accepted,
+    // the rest is read next). A single read of 12000 stream bytes is refused
+    // without a remainder.
+    CRecordingProtocol l;
+    std::vector<uint8_t> body(1400);
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 7 + 3);
+    for (uint32_t i = 0; i < 10; ++i) l.SendUserMessage(1010, i, 2, 3, 4, body.data(), 1400 - i, 0, 0);
+    std::vector<uint8_t> longStream;
+    for (const auto& x : l.sent) longStream.insert(longStream.end(), x.bytes.begin(), x.bytes.end());
+    Check(l.sent.size() == 10 && l.sent[1].bytes.size() > 1000 && longStream.size() > 13500, "long seed stream");
+    const auto firstRead = static_cast<uint16_t>(l.sent[0].bytes.size() + 1000);
+    seeds.push_back(FuzzInput(0, {firstRead, 11000, 0}, longStream));
+    seeds.push_back(FuzzInput(0, {firstRead, 10999, 0}, longStream));
+    seeds.push_back(FuzzInput(0, {12000}, longStream));
     return seeds;
 }
 
@@ -107,7 +169,7 @@ std::vector<uint8_t> Mutate(const std::vector<std::vector<uint8_t>>& seeds, std:
     int edits = 1 + static_cast<int>(rng() % 8);
     for (int e = 0; e < edits && !v.empty(); ++e) {
         size_t at = rng() % v.size();
-        switch (rng() % 6) {
+        switch (rng() % 7) {
         case 0: v[at] ^= static_cast<uint8_t>(1u << (rng() % 8)); break;
         case 1: v[at] = interesting[rng() % sizeof(interesting)]; break;
         case 2: v[at] = static_cast<uint8_t>(rng()); break;
@@ -115,7 +177,18 @@ std::vector<uint8_t> Mutate(const std::vector<std::vector<uint8_t>>& seeds, std:
         case 4: v.insert(v.begin() + static_cast<long>(at), static_cast<uint8_t>(rng())); break;
         case 5: {
             const auto& other = seeds[rng() % seeds.size()];
-            v.insert(v.begin() + static_cast<long>(at), other.begin() + 1, other.end());
+            const size_t from = std::min(StreamOffset(other.data(), other.size()), other.size());
+            v.insert(v.begin() + static_cast<long>(at), other.begin() + static_cast<long>(from), other.end());
+            break;
+        }
+        case 6: {
+            // A new size for one of the explicit reads, up to past the 12000-byte bound.
+            const size_t reads = v[0] & kMaxExplicitReads;
+            if (reads == 0 || v.size() < 1 + 2 * reads) break;
+            const size_t r = 1 + 2 * (rng() % reads);
+            const auto value = static_cast<uint16_t>(rng() % 13000);
+            v[r] = static_cast<uint8_t>(value & 0xFF);
+            v[r + 1] = static_cast<uint8_t>(value >> 8);
             break;
         }
         }

@@ -1,10 +1,15 @@
 // AES block cipher (128, 192 and 256-bit keys) and the ECB buffer helpers used
 // by the protocol's AES envelope and the opener of stored enciphered texts.
+// Both run on OpenSSL's EVP interface (ECB, no padding).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+struct evp_cipher_ctx_st;
+
+// One key, set up once per direction (at the first block of that direction);
+// blocks are enciphered one at a time (no chaining lives in the class).
 class CAes {
 public:
     // keyLength: 16, 24 or 32 bytes. Any other length is taken as 16 (the
@@ -17,26 +22,21 @@ public:
     CAes& operator=(const CAes&) = delete;
 
     bool IsValid() const { return m_bValid; }
-    void EncryptBlock(const uint8_t in[16], uint8_t out[16]);
-    void DecryptBlock(const uint8_t in[16], uint8_t out[16]);
+    // in and out may be the same block. False (and a zeroed out) only when the
+    // cipher library could not set up the key.
+    bool EncryptBlock(const uint8_t in[16], uint8_t out[16]);
+    bool DecryptBlock(const uint8_t in[16], uint8_t out[16]);
 
 private:
-    void KeyExpansion();
-    void AddRoundKey(int round);
-    void SubBytes();
-    void InvSubBytes();
-    void ShiftRows();
-    void InvShiftRows();
-    void MixColumns();
-    void InvMixColumns();
+    // The keyed context of one direction, made at its first use (null when
+    // the cipher library refuses).
+    evp_cipher_ctx_st* Context(bool encrypt);
 
-    int m_Nb = 4;   // block size in 32-bit words
-    int m_Nk = 4;   // key length in words
-    int m_Nr = 10;  // rounds
     bool m_bValid = false;
-    uint8_t m_Key[32] = {0};
-    uint8_t m_State[4][4] = {{0}};  // [row][column]
-    uint8_t m_RoundKey[240] = {0};
+    int m_nKeyBytes = 16;
+    uint8_t m_Key[32] = {0};                  // wiped by the destructor
+    evp_cipher_ctx_st* m_pEncrypt = nullptr;  // keyed contexts, made at first use
+    evp_cipher_ctx_st* m_pDecrypt = nullptr;
 };
 
 // Results of the buffer helpers.
@@ -44,12 +44,14 @@ constexpr int AES_OK = 0;
 constexpr int AES_ERR_OUTPUT_SIZE = -1;  // the output cannot hold the next block
 constexpr int AES_ERR_INPUT = -2;        // null pointers, or a cipher text that is not whole blocks
 constexpr int AES_ERR_MEMORY = -3;       // working memory could not be allocated
+constexpr int AES_ERR_CIPHER = -4;       // the cipher library could not set up the key
 
 // AES-128 ECB. Key: the first 16 characters of keyText, zero-padded. length 0
 // takes the NUL-ended length of data. The last block is padded with zero bytes.
 // *ioSize: in the output size, out the bytes written (16 x blocks). Returns
 // AES_OK, or AES_ERR_OUTPUT_SIZE when the output is too small for every block
-// (the blocks that fit are written and counted).
+// (the blocks that fit are written and counted). The key is set up once per
+// call; out may be data itself.
 int AesEncryptBuffer(const char* keyText, const uint8_t* data, uint32_t length, uint8_t* out, uint32_t* ioSize);
 // The inverse, block by block; length is the cipher text's length and must be
 // a multiple of 16 (0 gives no block). The zero padding stays in the output.

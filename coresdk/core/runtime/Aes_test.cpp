@@ -213,3 +213,60 @@ TEST(Aes, RandomizedAgainstOpenSsl)
 }
 
 }  // namespace
+
+namespace {
+
+// Long buffers (one pass over the whole blocks, a padded last block), in place
+// and with the output shifted over the input, all equal to the plain result.
+TEST(Aes, BufferHelpersOverLongAndSharedBuffers)
+{
+    std::mt19937 rng(777);
+    for (uint32_t length : {15u, 16u, 1500u, 1504u, 4099u}) {
+        SCOPED_TRACE(length);
+        std::vector<uint8_t> data(length);
+        for (auto& b : data) b = static_cast<uint8_t>(rng());
+        const uint32_t cipherLen = (length + 15) / 16 * 16;
+        std::vector<uint8_t> key(16, 0);
+        std::memcpy(key.data(), "QmortVelka.Zinp", 15);
+        std::vector<uint8_t> padded = data;
+        padded.resize(cipherLen, 0);
+        const std::vector<uint8_t> expected = OpenSslEcb(EVP_aes_128_ecb(), key, padded);
+
+        std::vector<uint8_t> cipher(cipherLen);
+        uint32_t size = cipherLen;
+        ASSERT_EQ(AesEncryptBuffer("QmortVelka.Zinp", data.data(), length, cipher.data(), &size), AES_OK);
+        ASSERT_EQ(cipher, expected);
+
+        // In place: the buffer holds the padded plain text and becomes the cipher.
+        std::vector<uint8_t> same = padded;
+        size = cipherLen;
+        ASSERT_EQ(AesEncryptBuffer("QmortVelka.Zinp", same.data(), length, same.data(), &size), AES_OK);
+        EXPECT_EQ(same, expected);
+        size = cipherLen;
+        ASSERT_EQ(AesDecryptBuffer("QmortVelka.Zinp", same.data(), cipherLen, same.data(), &size), AES_OK);
+        EXPECT_EQ(same, padded);
+
+        // Output one block before the input, overlapping it.
+        std::vector<uint8_t> shared(16 + cipherLen, 0);
+        std::memcpy(shared.data() + 16, expected.data(), cipherLen);
+        size = cipherLen;
+        ASSERT_EQ(AesDecryptBuffer("QmortVelka.Zinp", shared.data() + 16, cipherLen, shared.data(), &size), AES_OK);
+        EXPECT_EQ(std::vector<uint8_t>(shared.begin(), shared.begin() + cipherLen), padded);
+    }
+}
+
+TEST(Aes, BlocksInPlaceForEveryKeySize)
+{
+    for (const auto& v : kKnownAnswers) {
+        SCOPED_TRACE(v.key);
+        auto key = Hex(v.key);
+        auto block = Hex(v.plain);
+        CAes aes(static_cast<int>(key.size()), key.data());
+        EXPECT_TRUE(aes.EncryptBlock(block.data(), block.data()));
+        EXPECT_EQ(block, Hex(v.cipher));
+        EXPECT_TRUE(aes.DecryptBlock(block.data(), block.data()));
+        EXPECT_EQ(block, Hex(v.plain));
+    }
+}
+
+}  // namespace

@@ -44,7 +44,8 @@ TEST_F(RefBaseTest, LastStrongReferenceDeletesOnce)
         sp<Tracked> b = a;  // copy
         EXPECT_EQ(a->getStrongCount(), 2);
         EXPECT_EQ(a->getWeakRefs()->getWeakCount(), 2);
-        b = b;  // self-assign keeps the object and its count
+        sp<Tracked>& same = b;
+        b = same;  // self-assign keeps the object and its count
         EXPECT_EQ(a->getStrongCount(), 2);
         sp<Tracked> c(new Tracked);
         EXPECT_EQ(g_firstRefs, 2);

@@ -147,8 +147,8 @@ TEST(Hash, KnownAnswersAndTypes) {
       "a9993e364706816aba3e25717850c26c9cd0d89d",
       "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
       "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca134c825a7",
-      "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d"
-      "4423643ce80e2a9ac94fa54ca49f",
+      ("ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d"
+       "4423643ce80e2a9ac94fa54ca49f"),  // one digest split over two lines
   };
   const unsigned char abc[] = {'a', 'b', 'c'};
   for (int type = 0; type <= 4; ++type) {
