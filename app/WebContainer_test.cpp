@@ -67,33 +67,54 @@ TEST_F(WebContainerTest, NavigationCheckTable) {
   configure(site->httpURL("/start"));
   MainViewController& vc = launch();
   ASSERT_TRUE(runUntil([&] { return pageShown(vc); }));
+  const std::string broker = site->httpURL("/start");
+  const std::string foreign = "http://localhost:" + std::to_string(site->httpPort()) + "/start";
   struct Case {
     std::string url;
+    std::string initiator;
     bool authed;
     bool allowed;
     bool preflight;
   };
   const Case cases[] = {
-      {site->httpsURL("/x"), false, false, true},
-      {"HTTPS://127.0.0.1:" + std::to_string(site->httpsPort()) + "/x", false, true, false},
-      {site->httpsURL("/x"), true, true, false},
-      {"objc://getVersionCode?cb", false, false, false},
-      {"objc://noSuchCommand", true, false, false},
-      {site->httpURL("/y"), false, true, false},
-      {"tel:123", false, true, false},
+      {site->httpsURL("/x"), broker, false, false, true},
+      {"HTTPS://127.0.0.1:" + std::to_string(site->httpsPort()) + "/x", broker, false, true, false},
+      {site->httpsURL("/x"), broker, true, true, false},
+      {"objc://getVersionCode?cb", broker, false, false, false},
+      {"objc://noSuchCommand", foreign, true, false, false},
+      {site->httpURL("/y"), broker, false, true, false},
+      {site->httpURL("/y"), foreign, false, true, false},
+      {"about:blank", broker, false, true, false},
+      // Only a dialable number of the broker's page or of the application leaves it.
+      {"tel:123", broker, false, true, false},
+      {"tel:+86-10,086;1*2#", "", false, true, false},
+      {"tel:123", foreign, false, false, false},
+      {"tel:12a", broker, false, false, false},
+      {"tel:", broker, false, false, false},
+      {"tel:%2B1", broker, false, false, false},
+      {"TEL:123", broker, false, false, false},
+      {"sms:123", broker, false, false, false},
+      {"file:///etc/passwd", broker, false, false, false},
+      {"data:text/html,hi", broker, false, false, false},
+      {"kuvo://open?type=1", broker, false, false, false},
+      {"OBJC://getVersionCode?cb", broker, false, false, false},
+      {"javascript:alert(1)", broker, false, false, false},
+      {"mailto:a@b.example", broker, false, false, false},
+      {"no-scheme", broker, false, false, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.url);
+    SCOPED_TRACE(c.url + " from " + c.initiator);
     vc.authed = c.authed;
     if (vc.preflightConnection()) vc.preflightConnection()->cancel();
     const plat::URLConnection* before = vc.preflightConnection().get();
     EXPECT_EQ(vc.shouldStartLoad(*vc.myWebView, plat::URLRequest(c.url),
-                                 plat::NavigationType::LinkClicked),
+                                 plat::NavigationType::LinkClicked, c.initiator),
               c.allowed);
     bool started = vc.preflightConnection() && vc.preflightConnection().get() != before;
     EXPECT_EQ(started, c.preflight);
   }
   if (vc.preflightConnection()) vc.preflightConnection()->cancel();
+  EXPECT_TRUE(plat::Application::shared().openedExternalURLs().empty());
 }
 
 TEST_F(WebContainerTest, HttpStartPageLoadsWithoutPreflightAndSetsUpTheContainer) {
