@@ -70,6 +70,7 @@ std::string jsText(const std::optional<std::string>& text) {
 }
 
 namespace {
+constexpr size_t kMaxCallbackName = 256;
 bool identStart(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '$';
 }
@@ -78,6 +79,7 @@ bool identPart(char c) { return identStart(c) || (c >= '0' && c <= '9'); }
 
 bool isSafeCallbackName(std::string_view name) {
   // ^[A-Za-z_$][A-Za-z0-9_$]*(\.[A-Za-z_$][A-Za-z0-9_$]*)*$
+  if (name.size() > kMaxCallbackName) return false;
   bool atStart = true;
   for (char c : name) {
     if (atStart) {
@@ -89,7 +91,31 @@ bool isSafeCallbackName(std::string_view name) {
       return false;
     }
   }
-  return !atStart;
+  if (atStart) return false;
+  // Names that reach code runners or navigation, whatever the page defines.
+  static constexpr std::string_view kAliases[] = {"window", "self", "top", "parent", "frames"};
+  static constexpr std::string_view kFirst[] = {"eval", "Function", "setTimeout", "setInterval", "location",
+                                                "document"};
+  static constexpr std::string_view kAnywhere[] = {"constructor", "prototype", "__proto__", "eval", "assign",
+                                                   "replace"};
+  auto in = [](std::string_view word, const auto& list) {
+    for (std::string_view w : list)
+      if (w == word) return true;
+    return false;
+  };
+  std::vector<std::string_view> segments;
+  for (size_t start = 0;;) {
+    size_t dot = name.find('.', start);
+    segments.push_back(name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  size_t first = 0;
+  while (first + 1 < segments.size() && in(segments[first], kAliases)) ++first;
+  if (in(segments[first], kFirst)) return false;
+  for (std::string_view s : segments)
+    if (in(s, kAnywhere)) return false;
+  return true;
 }
 
 std::optional<std::string> callbackName(const std::vector<std::string>& parts, size_t index,

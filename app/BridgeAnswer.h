@@ -24,7 +24,11 @@ std::string jsEscape(std::string_view text);
 std::string jsText(const std::optional<std::string>& text);
 
 // Whether a name may be pasted into a script as the function to call: a dotted identifier
-// such as "cb", "APP_cert.setPassCallBack" or "$x._y1".
+// such as "cb", "APP_cert.setPassCallBack" or "$x._y1" of at most 256 characters, whose
+// first segment (after any leading "window.", "self.", "top.", "parent." or "frames.") is
+// not eval, Function, setTimeout, setInterval, location or document, and with no segment
+// constructor, prototype, __proto__, eval, assign or replace. The page must still define
+// the function itself (see MainViewController::answerPage).
 bool isSafeCallbackName(std::string_view name);
 
 // The page function to call, or nothing when there is none to call: no name under the

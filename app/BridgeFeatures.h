@@ -17,6 +17,10 @@
 //   PasswordDialog      modileSecurtKey
 //   VideoWitness        startVideo (initVavovarEVI), callIOSQuit and the load-failure
 //                       dialog's "返回" (releasePlatform), the screen made on first appearance
+//
+// A feature that answers the page later (an upload's answer, the password dialog, the end
+// of a witness) does so through MainViewController::answerPage, which calls only a
+// function the broker's page defined.
 #pragma once
 
 #include <functional>

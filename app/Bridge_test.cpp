@@ -420,6 +420,53 @@ TEST_F(BridgeTest, CommandsFromAnotherSiteAreRefused) {
   EXPECT_TRUE(run("objc://getVersionCode").empty());
 }
 
+TEST_F(BridgeTest, OnlyFunctionsThePageDefinedAreCalledBack) {
+  vc->myWebView->loadHTMLString(
+      recorderPage({"onVersion", "APP.onVersion"},
+                   "var a = {}; var data = {fn: 1}; var alias = setTimeout; var bound = onVersion.bind(null);"),
+      kStart);
+  plat::MainLoop::main().drain();
+  const std::pair<std::string, bool> cases[] = {
+      // Names the bridge never pastes into a script.
+      {"eval", false}, {"setTimeout", false}, {"setInterval", false}, {"Function", false},
+      {"location.assign", false}, {"location.replace", false}, {"document.write", false},
+      {"window.eval", false}, {"window.top.location.reload", false}, {"self.setInterval", false},
+      {"a.constructor", false}, {"a.prototype", false}, {"a.__proto__", false}, {"a.b.eval", false},
+      {"x.assign", false}, {"onVersion()", false}, {"on-Version", false}, {"", false},
+      {"a" + std::string(300, 'b'), false},
+      // Names the page does not define as its own function.
+      {"alert", false}, {"console.log", false}, {"XMLHttpRequest", false}, {"Object.keys", false},
+      {"JSON.parse", false}, {"alias", false}, {"bound", false}, {"a", false}, {"data.fn", false},
+      {"notDefined", false}, {"window", false},
+      // The page's own functions.
+      {"window.onVersion", true}, {"onVersion", true}, {"frames.onVersion", true},
+      {"top.onVersion", true}, {"self.APP.onVersion", true},
+  };
+  for (const auto& [name, answered] : cases) {
+    SCOPED_TRACE(name);
+    int before = receivedCount();
+    auto answers = run("objc://getVersionCode?" + name);
+    EXPECT_EQ(answers.size(), answered ? 1u : 0u);  // nothing at all is evaluated otherwise
+    EXPECT_EQ(receivedCount(), before + (answered ? 1 : 0));
+    if (answered) {
+      EXPECT_EQ(lastReceived().substr(lastReceived().find('|')), "|2|2.0");
+    }
+  }
+  // A default name the page does not define is not called either.
+  EXPECT_TRUE(run("objc://getVersionCode").empty());
+}
+
+TEST_F(BridgeTest, LaterAnswersReachOnlyTheBrokerPage) {
+  run("objc://scanQRCode?cb");
+  ASSERT_TRUE(qr->pending);
+  vc->myWebView->loadHTMLString(recorderPage(allAnswerNames()), "http://127.0.0.1:2/start");
+  plat::MainLoop::main().drain();
+  size_t journal = vc->myWebView->journal().size();
+  qr->pending("scanned");
+  EXPECT_EQ(vc->myWebView->journal().size(), journal);
+  EXPECT_EQ(receivedCount(), 0);
+}
+
 TEST_F(BridgeTest, UnknownCommandFromAPageScriptChangesNothing) {
   size_t navigations = vc->myWebView->navigationLog().size();
   vc->myWebView->evaluateJavaScript("location.href = 'objc://noSuchThing?x';");

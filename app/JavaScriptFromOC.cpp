@@ -59,11 +59,15 @@ bool isClipMobile(const std::string& s) {
   return true;
 }
 
-bool startsWithHttps(const std::string& url) {
+// An https address with a plain host (no user information or odd characters).
+bool isHttpsAddress(const std::string& url) {
   std::string scheme = urlScheme(url);
   for (char& c : scheme)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return scheme == "https";
+  if (scheme != "https" || !plat::urlOrigin(url)) return false;
+  for (unsigned char c : url)
+    if (c <= 0x20 || c == 0x7f) return false;
+  return true;
 }
 
 using Handler = std::function<void(JavaScriptFromOC&, const BridgeCommand&)>;
@@ -149,7 +153,8 @@ const std::vector<std::string>& JavaScriptFromOC::commandNames() {
   return names;
 }
 
-bool JavaScriptFromOC::execute(const plat::URLRequest& request, MainViewController& controller) {
+bool JavaScriptFromOC::execute(const plat::URLRequest& request, MainViewController& controller,
+                               const std::string& initiator) {
   if (urlScheme(request.url) != "objc") return false;
   if (!sharedBridge()) {
     // The controller is kept weakly: a bridge never outlives it in use.
@@ -162,10 +167,12 @@ bool JavaScriptFromOC::execute(const plat::URLRequest& request, MainViewControll
     appLog("bridge: the controller is gone; request ignored");
     return true;
   }
-  if (!kept->isBrokerDocument()) {
-    appLog("bridge: refused a command from a page that is not the broker site: " +
-           jsEscape(kept->myWebView ? kept->myWebView->mainDocumentURL().substr(0, 200)
-                                    : std::string("(none)")));
+  if (!kept->isBrokerContent(initiator)) {
+    // The addresses are page text: cut and escaped for the log.
+    appLog("bridge: refused a command from content that is not the broker site: asked by " +
+           (initiator.empty() ? std::string("(the application)") : jsEscape(initiator.substr(0, 200))) +
+           ", page shown " +
+           jsEscape(kept->myWebView ? kept->myWebView->mainDocumentURL().substr(0, 200) : std::string("(none)")));
     return true;
   }
   std::optional<BridgeCommand> command = parseBridgeURL(request.url);
@@ -191,7 +198,7 @@ bool JavaScriptFromOC::dispatch(const BridgeCommand& command) {
 MainViewController* JavaScriptFromOC::vc() const { return controller_.lock().get(); }
 
 void JavaScriptFromOC::answer(const std::string& script) {
-  if (auto* c = vc()) c->callHtmlJS(script);
+  if (auto* c = vc()) c->answerPage(script);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -291,7 +298,7 @@ void JavaScriptFromOC::callIOSClearCookie(const Parts&) {
 void JavaScriptFromOC::openHttpsOnly(const std::string& commandText, const char* command) {
   Parts p = splitString(commandText, "$?");
   if (!hasPart(p, 1)) return;
-  if (!startsWithHttps(p[1])) {
+  if (!isHttpsAddress(p[1])) {
     appLog(std::string("bridge: ") + command + ": only https addresses are opened");
     return;
   }
@@ -324,6 +331,10 @@ void JavaScriptFromOC::uploadLog(const Parts&) {}
 void JavaScriptFromOC::quickDial(const Parts& p) {
   MainViewController* c = vc();
   if (!c || !hasPart(p, 1) || !c->myWebView) return;
+  if (!MainViewController::isDialableNumber(p[1])) {
+    appLog("bridge: quickDial: a number is 1 to 64 characters of 0-9 + * # , ; -");
+    return;
+  }
   c->myWebView->loadRequest(plat::URLRequest("tel:" + p[1]));
 }
 
@@ -622,7 +633,7 @@ void JavaScriptFromOC::scanQRCode(const Parts& p) {
   c->features.qrScanner->scan(*c, [weak, name](const std::string& scanned) {
     auto self = weak.lock();
     if (!self || !name) return;
-    self->callHtmlJS(*name + "(" + q(scanned) + ")");
+    self->answerPage(*name + "(" + q(scanned) + ")");
   });
 }
 

@@ -21,8 +21,12 @@ class JavaScriptFromOC {
   using Parts = std::vector<std::string>;
 
   // Answers true when the bridge took the request (every "objc" URL, known or not). The
-  // controller of the first call is the one the bridge keeps and answers through.
-  static bool execute(const plat::URLRequest& request, MainViewController& controller);
+  // command runs only when the content that asked (the navigation's initiator, see
+  // WebViewDelegate) is the broker site's and so is the page shown; otherwise it is
+  // refused with a log line. The controller of the first call is the one the bridge
+  // keeps and answers through.
+  static bool execute(const plat::URLRequest& request, MainViewController& controller,
+                      const std::string& initiator);
 
   // The shared bridge (null before the first bridge URL).
   static JavaScriptFromOC* shared();

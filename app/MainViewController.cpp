@@ -112,9 +112,15 @@ void MainViewController::viewDidAppear(bool animated) {
     myWebView->setBackgroundColor(plat::Color::white());
     myWebView->setScrollViewBounces(false);
     myWebView->setHackishlyHidesInputAccessoryView(false);
-    // Addresses the web view does not load itself (tel:, ...) go to the system.
-    myWebView->setExternalURLHandler(
-        [](const std::string& url) { plat::Application::shared().openExternalURL(url); });
+    // Addresses the web view does not load itself go to the system: only what the
+    // navigation check let through, and of that only a dialable number.
+    myWebView->setExternalURLHandler([](const std::string& url) {
+      if (!isDialableTelURL(url)) {
+        appLog("web container: not handed to the system: " + jsEscape(url.substr(0, 64)));
+        return;
+      }
+      plat::Application::shared().openExternalURL(url);
+    });
     webViewHost = std::make_shared<WebViewHost>(myWebView);
     webViewHost->setFrame(viewCGRect);
 
@@ -155,6 +161,26 @@ void MainViewController::loadHtml(plat::WebView& webView) {
 void MainViewController::callHtmlJS(const std::string& script) {
   if (!myWebView) return;
   myWebView->evaluateJavaScript(script);
+}
+
+bool MainViewController::answerPage(const std::string& script) {
+  if (!myWebView) return false;
+  size_t paren = script.find('(');
+  std::string name = script.substr(0, paren);
+  if (paren == std::string::npos || !isSafeCallbackName(name)) {
+    appLog("bridge: answer dropped: it names no function that may be called");
+    return false;
+  }
+  if (!isBrokerDocument()) {
+    appLog("bridge: answer to " + name + " dropped: the page shown is not the broker site");
+    return false;
+  }
+  if (!myWebView->isPageFunction(name)) {
+    appLog("bridge: answer dropped: " + name + " is not a function the page defined");
+    return false;
+  }
+  myWebView->evaluateJavaScript(script);
+  return true;
 }
 
 void MainViewController::quitViewController() {
@@ -224,7 +250,7 @@ void MainViewController::getDeviceIdEx(const std::string& callbackName) {
     appLog("device id: callback name refused");
     return;
   }
-  callHtmlJS(name + "('" + jsText(features.device->getDeviceId(*this)) + "')");
+  answerPage(name + "('" + jsText(features.device->getDeviceId(*this)) + "')");
 }
 
 void MainViewController::showLoadFailureDialog() {
@@ -245,36 +271,54 @@ void MainViewController::showLoadFailureDialog() {
   });
 }
 
+bool MainViewController::isBrokerOrigin(const std::string& url) const {
+  std::optional<std::string> origin = plat::urlOrigin(url);
+  if (!origin) return false;
+  auto broker = [&](const OptText& site) { return site && plat::urlOrigin(*site) == origin; };
+  return broker(configuredServerUrl_) || broker(startPageServerUrl_);
+}
+
 bool MainViewController::isBrokerDocument() const {
-  if (!myWebView) return false;
-  auto shown = plat::parseURL(myWebView->mainDocumentURL());
-  if (!shown) return false;
-  auto lower = [](std::string s) {
-    for (char& c : s)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-  };
-  auto sameSite = [&](const OptText& site) {
-    if (!site) return false;
-    auto broker = plat::parseURL(*site);
-    return broker && lower(broker->scheme) == lower(shown->scheme) && !broker->host.empty() &&
-           broker->host == shown->host;
-  };
-  return sameSite(configuredServerUrl_) || sameSite(startPageServerUrl_);
+  return myWebView && isBrokerOrigin(myWebView->mainDocumentURL());
+}
+
+bool MainViewController::isBrokerContent(const std::string& initiator) const {
+  return isBrokerDocument() && isBrokerOrigin(initiator);
+}
+
+bool MainViewController::isDialableNumber(std::string_view number) {
+  if (number.empty() || number.size() > 64) return false;
+  for (char c : number)
+    if (!((c >= '0' && c <= '9') || std::string_view("+*#,;-").find(c) != std::string_view::npos)) return false;
+  return true;
+}
+
+bool MainViewController::isDialableTelURL(std::string_view url) {
+  return url.substr(0, 4) == "tel:" && isDialableNumber(url.substr(4));
 }
 
 // ---------------------------------------------------------------------------------------
 // The navigation check
 
 bool MainViewController::shouldStartLoad(plat::WebView& webView, const plat::URLRequest& request,
-                                         plat::NavigationType) {
-  if (urlScheme(request.url) == "https" && !authed) {
+                                         plat::NavigationType, const std::string& initiator) {
+  std::string scheme = urlScheme(request.url);
+  if (scheme == "https" && !authed) {
     startPreflight(request);
     webView.stopLoading();
     return false;
   }
-  if (JavaScriptFromOC::execute(request, *this)) return false;
-  return true;
+  if (JavaScriptFromOC::execute(request, *this, initiator)) return false;
+  std::string lower = scheme;
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (lower == "http" || lower == "https" || request.url == "about:blank") return true;
+  // Everything else would leave the application.
+  if (isDialableTelURL(request.url) && (initiator.empty() || isBrokerContent(initiator))) return true;
+  appLog("web container: refused " + jsEscape(request.url.substr(0, 64)) + " (from " +
+         (initiator.empty() ? std::string("the application") : jsEscape(initiator.substr(0, 200))) +
+         "): only a dialable tel: address of the broker's page leaves the application");
+  return false;
 }
 
 void MainViewController::didFinishLoad(plat::WebView& webView) {

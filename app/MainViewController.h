@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/foundation/property_list.h"
 
@@ -98,8 +99,13 @@ class MainViewController : public plat::ViewController,
 
   // Loads the start page (webServerUrl, default cache policy, 20 s) into the web view.
   void loadHtml(plat::WebView& webView);
-  // Evaluates an answer in the page; the result is dropped.
+  // Evaluates a script in the page; the result is dropped.
   void callHtmlJS(const std::string& script);
+  // Evaluates an answer "name(...)" in the page, only while the broker site's page is
+  // shown and only when name resolves there to a function the page defined (not a
+  // built-in); otherwise the answer is dropped with a log line. Every answer to the page
+  // goes through here. True when it was evaluated.
+  bool answerPage(const std::string& script);
   void quitViewController();
   void clearCookieCache();
   void loadModuleView(const OptText& index);
@@ -110,17 +116,33 @@ class MainViewController : public plat::ViewController,
   // The device id answered to the page with the callback (or its default name).
   void getDeviceIdEx(const std::string& callbackName);
 
-  // Whether the page now shown is the configured broker site (scheme and host of the
+  // Whether the address is of the broker site: the origin (scheme, host and port) of the
   // start page address the configuration gave, now or when the start page was last
-  // loaded: a launch that selects another server does not reload the page); bridge
-  // commands are taken only then.
+  // loaded (a launch that selects another server does not reload the page).
+  bool isBrokerOrigin(const std::string& url) const;
+  // Whether the page now shown in the web view's main frame is of the broker site.
   bool isBrokerDocument() const;
+  // Whether content that asked for a navigation (its initiator, see WebViewDelegate) may
+  // start native functions: the page shown is the broker's and so is the initiator.
+  // A foreign frame inside a broker page, a foreign server's redirect and the
+  // application itself (an empty initiator) are not.
+  bool isBrokerContent(const std::string& initiator) const;
+
+  // A telephone number the dialler may get: 1 to 64 characters of 0-9 + * # , ; -.
+  static bool isDialableNumber(std::string_view number);
+  // The only addresses the web view hands to the system: "tel:" and a dialable number.
+  static bool isDialableTelURL(std::string_view url);
   // The start page address of the last configuration step (pushUploadAddr may change
   // webServerUrl, but not the site the bridge trusts).
   const OptText& configuredServerUrl() const { return configuredServerUrl_; }
 
   // --- delegates -----------------------------------------------------------------------
-  bool shouldStartLoad(plat::WebView&, const plat::URLRequest&, plat::NavigationType) override;
+  // Loads http and https (the first https one after a pre-flight), hands "objc" to the
+  // bridge, and lets nothing else leave the application but a dialable "tel:" address
+  // asked for by the broker's page or by the application itself (quickDial); every other
+  // address (file:, data:, sms:, the launch scheme, "OBJC", ...) is refused with a log line.
+  bool shouldStartLoad(plat::WebView&, const plat::URLRequest&, plat::NavigationType,
+                       const std::string& initiator) override;
   void didFinishLoad(plat::WebView&) override;
   void didFailLoad(plat::WebView&, const plat::NetError&) override;
 

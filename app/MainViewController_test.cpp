@@ -116,7 +116,8 @@ TEST_F(ControllerTest, CameraOrAlbumMenu) {
 
 TEST_F(ControllerTest, ClearCookieCacheTurnsTheCacheOffAndReloads) {
   size_t loads = site.requestsTo("/start").size();
-  ASSERT_TRUE(JavaScriptFromOC::execute(plat::URLRequest("objc://callIOSClearCookie"), *vc));
+  ASSERT_TRUE(JavaScriptFromOC::execute(plat::URLRequest("objc://callIOSClearCookie"), *vc,
+                                        vc->myWebView->mainDocumentURL()));
   EXPECT_EQ(plat::URLCache::shared().memoryCapacity(), 0u);
   EXPECT_EQ(plat::URLCache::shared().diskCapacity(), 0u);
   EXPECT_EQ(plat::URLCache::shared().count(), 0u);

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "app/AppDelegate.h"
+#include "app/AppLog.h"
 #include "app/testsupport/BridgeTestPage.h"
 #include "app/JavaScriptFromOC.h"
 #include "app/testsupport/TestSupport.h"
@@ -67,33 +68,54 @@ TEST_F(WebContainerTest, NavigationCheckTable) {
   configure(site->httpURL("/start"));
   MainViewController& vc = launch();
   ASSERT_TRUE(runUntil([&] { return pageShown(vc); }));
+  const std::string broker = site->httpURL("/start");
+  const std::string foreign = "http://localhost:" + std::to_string(site->httpPort()) + "/start";
   struct Case {
     std::string url;
+    std::string initiator;
     bool authed;
     bool allowed;
     bool preflight;
   };
   const Case cases[] = {
-      {site->httpsURL("/x"), false, false, true},
-      {"HTTPS://127.0.0.1:" + std::to_string(site->httpsPort()) + "/x", false, true, false},
-      {site->httpsURL("/x"), true, true, false},
-      {"objc://getVersionCode?cb", false, false, false},
-      {"objc://noSuchCommand", true, false, false},
-      {site->httpURL("/y"), false, true, false},
-      {"tel:123", false, true, false},
+      {site->httpsURL("/x"), broker, false, false, true},
+      {"HTTPS://127.0.0.1:" + std::to_string(site->httpsPort()) + "/x", broker, false, true, false},
+      {site->httpsURL("/x"), broker, true, true, false},
+      {"objc://getVersionCode?cb", broker, false, false, false},
+      {"objc://noSuchCommand", foreign, true, false, false},
+      {site->httpURL("/y"), broker, false, true, false},
+      {site->httpURL("/y"), foreign, false, true, false},
+      {"about:blank", broker, false, true, false},
+      // Only a dialable number of the broker's page or of the application leaves it.
+      {"tel:123", broker, false, true, false},
+      {"tel:+86-10,086;1*2#", "", false, true, false},
+      {"tel:123", foreign, false, false, false},
+      {"tel:12a", broker, false, false, false},
+      {"tel:", broker, false, false, false},
+      {"tel:%2B1", broker, false, false, false},
+      {"TEL:123", broker, false, false, false},
+      {"sms:123", broker, false, false, false},
+      {"file:///etc/passwd", broker, false, false, false},
+      {"data:text/html,hi", broker, false, false, false},
+      {"kuvo://open?type=1", broker, false, false, false},
+      {"OBJC://getVersionCode?cb", broker, false, false, false},
+      {"javascript:alert(1)", broker, false, false, false},
+      {"mailto:a@b.example", broker, false, false, false},
+      {"no-scheme", broker, false, false, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.url);
+    SCOPED_TRACE(c.url + " from " + c.initiator);
     vc.authed = c.authed;
     if (vc.preflightConnection()) vc.preflightConnection()->cancel();
     const plat::URLConnection* before = vc.preflightConnection().get();
     EXPECT_EQ(vc.shouldStartLoad(*vc.myWebView, plat::URLRequest(c.url),
-                                 plat::NavigationType::LinkClicked),
+                                 plat::NavigationType::LinkClicked, c.initiator),
               c.allowed);
     bool started = vc.preflightConnection() && vc.preflightConnection().get() != before;
     EXPECT_EQ(started, c.preflight);
   }
   if (vc.preflightConnection()) vc.preflightConnection()->cancel();
+  EXPECT_TRUE(plat::Application::shared().openedExternalURLs().empty());
 }
 
 TEST_F(WebContainerTest, HttpStartPageLoadsWithoutPreflightAndSetsUpTheContainer) {
@@ -244,4 +266,115 @@ TEST_F(WebContainerTest, QuickDialHandsTheNumberToTheSystem) {
   ASSERT_TRUE(runUntil([] { return !plat::Application::shared().openedExternalURLs().empty(); }));
   EXPECT_EQ(plat::Application::shared().openedExternalURLs(), std::vector<std::string>{"tel:10086"});
   EXPECT_EQ(vc.myWebView->mainDocumentURL(), site->httpURL("/start"));
+}
+
+// The bridge answers only the broker site's own content: the origin (scheme, host and
+// port) of the page that asked and of the page shown.
+TEST_F(WebContainerTest, OnlyTheBrokerSitesOwnContentStartsCommands) {
+  broker::BrokerSite other(broker::Options{30s, 2s, false});
+  ASSERT_TRUE(other.start()) << other.lastError();
+  auto moved = [](const std::string& to) {
+    broker::Page p;
+    p.status = 302;
+    p.headers = {{"Location", to}};
+    return p;
+  };
+  auto calling = [](const std::string& tag) {
+    return recorderPage({"cb"}, "location.href = 'objc://getVersionCode?cb?" + tag + "';");
+  };
+  site->addPage("/row", calling("broker"));
+  other.addPage("/row", calling("other-port"));
+  // The broker's own server under another host name.
+  site->addPage("/row-host", calling("other-host"));
+  other.addPage("/frame", calling("frame"));
+  site->addPage("/row-frame", "<html><head><script>" + recorderScript({"cb"}) +
+                                  "</script></head><body><iframe src='" + other.httpURL("/frame") +
+                                  "'></iframe></body></html>");
+  other.addResponse("/to-objc", moved("objc://getVersionCode?cb?redirect"));
+  site->addPage("/row-redirect", recorderPage({"cb"}, "location.href = '" + other.httpURL("/to-objc") + "';"));
+  site->addResponse("/go-away", moved(other.httpURL("/landing")));
+  other.addPage("/landing", calling("away"));
+  site->addPage("/row-away", recorderPage({"cb"}, "location.href = '/go-away';"));
+
+  configure(site->httpURL("/start"));
+  MainViewController& vc = launch();
+  ASSERT_TRUE(runUntil([&] { return pageShown(vc); }));
+  std::vector<std::string> log;
+  setAppLogSink([&](const std::string& line) { log.push_back(line); });
+  struct Row {
+    const char* name;
+    std::string load;
+    std::string tag;
+    bool answered;
+  } rows[] = {
+      {"broker", site->httpURL("/row"), "broker", true},
+      {"same scheme and host, other port", other.httpURL("/row"), "other-port", false},
+      {"other host", "http://localhost:" + std::to_string(site->httpPort()) + "/row-host", "other-host", false},
+      {"foreign iframe in a broker page", site->httpURL("/row-frame"), "frame", false},
+      {"foreign redirect to objc:", site->httpURL("/row-redirect"), "redirect", false},
+      {"broker redirecting to a foreign page", site->httpURL("/row-away"), "away", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string command = "objc://getVersionCode?cb?" + row.tag;
+    size_t journal = vc.myWebView->journal().size();
+    size_t lines = log.size();
+    vc.myWebView->loadRequest(plat::URLRequest(row.load));
+    auto asked = [&] {
+      for (const auto& n : vc.myWebView->navigationLog())
+        if (n.url == command) return true;
+      return false;
+    };
+    ASSERT_TRUE(runUntil(asked));
+    size_t answers = 0;
+    const auto& scripts = vc.myWebView->journal();
+    for (size_t i = journal; i < scripts.size(); ++i) answers += scripts[i].script.rfind("cb(", 0) == 0;
+    EXPECT_EQ(answers, row.answered ? 1u : 0u);
+    bool refusalLogged = false;
+    for (size_t i = lines; i < log.size(); ++i) refusalLogged |= log[i].find("bridge: refused a command") != std::string::npos;
+    EXPECT_EQ(refusalLogged, !row.answered);
+    ASSERT_TRUE(runUntil([&] { return !vc.myWebView->isLoading(); }));
+  }
+  EXPECT_EQ(vc.myWebView->evaluateInFrame(0, "got.length"), "0");  // the last page, a foreign one, got nothing
+  setAppLogSink(nullptr);
+  vc.myWebView->stopLoading();
+}
+
+// Nothing a page navigates to leaves the application but a dialable number, and that
+// only from the broker's page.
+TEST_F(WebContainerTest, OnlyADialableNumberOfTheBrokerPageLeavesTheApplication) {
+  broker::BrokerSite other(broker::Options{30s, 2s, false});
+  ASSERT_TRUE(other.start()) << other.lastError();
+  const std::vector<std::string> targets = {"file:///etc/passwd", "data:text/html,<p>x</p>", "kuvo://open?type=1",
+                                            "OBJC://quickDial?10086", "ObjC://updateApp$?https://a.example/",
+                                            "sms:10086", "tel:10086x"};
+  std::string navigate;
+  for (const auto& t : targets) navigate += "location.href = '" + t + "';";
+  site->addPage("/navigator", recorderPage({"cb"}, navigate));
+  other.addPage("/navigator", recorderPage({"cb"}, navigate + "location.href = 'tel:10086';"
+                                                   "location.href = 'objc://quickDial?10086';"));
+  configure(site->httpURL("/start"));
+  MainViewController& vc = launch();
+  ASSERT_TRUE(runUntil([&] { return pageShown(vc); }));
+  for (const std::string& page : {site->httpURL("/navigator"), other.httpURL("/navigator")}) {
+    SCOPED_TRACE(page);
+    size_t checked = vc.myWebView->navigationLog().size();
+    vc.myWebView->loadRequest(plat::URLRequest(page));
+    // Every target went through the check and was refused.
+    ASSERT_TRUE(runUntil([&] { return vc.myWebView->navigationLog().size() >= checked + 1 + targets.size(); }));
+    ASSERT_TRUE(runUntil([&] { return !vc.myWebView->isLoading(); }));
+    plat::MainLoop::main().drain();
+    const auto& nav = vc.myWebView->navigationLog();
+    for (size_t i = checked + 1; i < nav.size(); ++i) EXPECT_FALSE(nav[i].allowed) << nav[i].url;
+  }
+  EXPECT_TRUE(plat::Application::shared().openedExternalURLs().empty());
+  EXPECT_EQ(vc.loadFailureDialogCount(), 0);  // refused quietly
+  // The broker's page dials.
+  vc.myWebView->loadRequest(plat::URLRequest(site->httpURL("/start")));
+  ASSERT_TRUE(runUntil([&] { return vc.myWebView->mainDocumentURL() == site->httpURL("/start") && !vc.myWebView->isLoading(); }));
+  vc.myWebView->evaluateJavaScript("location.href='objc://quickDial?10086';");
+  vc.myWebView->evaluateJavaScript("location.href='objc://quickDial?10086%0A';");
+  ASSERT_TRUE(runUntil([] { return !plat::Application::shared().openedExternalURLs().empty(); }));
+  plat::MainLoop::main().drain();
+  EXPECT_EQ(plat::Application::shared().openedExternalURLs(), std::vector<std::string>{"tel:10086"});
 }

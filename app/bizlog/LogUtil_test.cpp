@@ -180,9 +180,9 @@ TEST_F(LogUtilTest, BridgeSavesAndReadsTheBranch) {
   vc->myWebView->loadHTMLString(recorderPage({"cb"}), start);
   plat::MainLoop::main().drain();
 
-  EXPECT_TRUE(JavaScriptFromOC::execute(plat::URLRequest("objc://saveBranchInfo?0101?Centre"), *vc));
+  EXPECT_TRUE(JavaScriptFromOC::execute(plat::URLRequest("objc://saveBranchInfo?0101?Centre"), *vc, start));
   EXPECT_EQ(content(LogUtil::getMobileFilePath()), "0101#Centre");
-  EXPECT_TRUE(JavaScriptFromOC::execute(plat::URLRequest("objc://saveBranchInfo?only"), *vc));
+  EXPECT_TRUE(JavaScriptFromOC::execute(plat::URLRequest("objc://saveBranchInfo?only"), *vc, start));
   EXPECT_EQ(content(LogUtil::getMobileFilePath()), "0101#Centre");  // too few parts
   // A "#" in the first text would move its rest into the second text on reading: refused.
   EXPECT_TRUE(JavaScriptFromOC::execute(plat::URLRequest("objc://saveBranchInfo?01#02?Centre"), *vc));
@@ -190,7 +190,7 @@ TEST_F(LogUtilTest, BridgeSavesAndReadsTheBranch) {
   EXPECT_EQ(content(LogUtil::getMobileFilePath()), "0101#Centre");
 
   size_t before = vc->myWebView->journal().size();
-  EXPECT_TRUE(JavaScriptFromOC::execute(plat::URLRequest("objc://nearbyBranch?cb"), *vc));
+  EXPECT_TRUE(JavaScriptFromOC::execute(plat::URLRequest("objc://nearbyBranch?cb"), *vc, start));
   ASSERT_EQ(vc->myWebView->journal().size(), before + 1);
   EXPECT_EQ(vc->myWebView->journal().back().script,
             "cb('0.000000,0.000000','(null)','(null)','0101','Centre')");

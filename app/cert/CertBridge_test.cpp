@@ -55,7 +55,7 @@ class CertBridgeTest : public ::testing::Test {
   // "|" ("" when nothing was answered).
   std::string call(const std::string& url) {
     int before = count();
-    EXPECT_TRUE(JavaScriptFromOC::execute(plat::URLRequest(url), *vc)) << url;
+    EXPECT_TRUE(JavaScriptFromOC::execute(plat::URLRequest(url), *vc, vc->myWebView->mainDocumentURL())) << url;
     if (count() != before + 1) return "";
     return vc->myWebView->evaluateInFrame(0, "got[got.length-1].join('|')");
   }

@@ -14,10 +14,11 @@
 
 namespace testsupport {
 
-// The answer scripts that one bridge URL made the controller evaluate in its web view.
+// The answer scripts that one bridge URL, asked for by the page shown, made the controller
+// evaluate in its web view.
 inline std::vector<std::string> runBridge(MainViewController& vc, const std::string& url) {
   size_t before = vc.myWebView->journal().size();
-  EXPECT_TRUE(JavaScriptFromOC::execute(plat::URLRequest(url), vc)) << url;
+  EXPECT_TRUE(JavaScriptFromOC::execute(plat::URLRequest(url), vc, vc.myWebView->mainDocumentURL())) << url;
   std::vector<std::string> out;
   const auto& journal = vc.myWebView->journal();
   for (size_t i = before; i < journal.size(); ++i) out.push_back(journal[i].script);
@@ -49,7 +50,7 @@ inline std::string recorderPage(const std::vector<std::string>& names,
 
 inline const std::vector<std::string>& allAnswerNames() {
   static const std::vector<std::string> names = {
-      "checkVersion", "v.cb", "cb", "mine", "my.cb", "u.cb", "a", "b", "c", "d",
+      "checkVersion", "v.cb", "cb", "mine", "my.cb", "u.cb", "a", "b", "c", "d", "done",
       "getRegistMobileNoCallback", "getDeviceInfoCallBack", "APP_cert.setPassCallBack",
       "APP_cert.downInstalCertCallBack", "CERT.checkLocalSnCallBack", "APP.certSignCallBack",
       "getMacAddrCallBack", "getChnlExtInfoCallback", "getGlobalShortUrlCallback", "selectNearby",

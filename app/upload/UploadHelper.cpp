@@ -268,6 +268,31 @@ void UploadHelper::handleTimer() { removeOverlay(); }
 
 // --- connection -------------------------------------------------------------------------
 
+bool UploadHelper::redirectAllowed(const std::string& from, const std::string& to) {
+  auto a = plat::parseURL(from);
+  auto b = plat::parseURL(to);
+  if (!a || !b || a->host.empty() || a->host != b->host) return false;
+  std::string sa = lower(a->scheme), sb = lower(b->scheme);
+  if (sb != "http" && sb != "https") return false;
+  return !(sa == "https" && sb == "http");
+}
+
+std::optional<plat::URLRequest> UploadHelper::willSendRequest(plat::URLConnection& connection,
+                                                              const plat::URLRequest& request,
+                                                              const plat::URLResponse& redirect) {
+  std::string from = redirect.url.empty() ? connection.currentRequest().url : redirect.url;
+  if (finished_) return std::nullopt;
+  if (redirectAllowed(from, request.url)) return request;
+  // The address is the server's text: cut, with control characters shown as "?".
+  std::string shown = request.url.substr(0, 200);
+  for (char& c : shown)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  appLog("upload: redirect refused (another host, or https to http): " + shown);
+  connection.cancel();
+  fail(plat::urlerr::Cancelled, "redirect refused: " + shown);
+  return std::nullopt;
+}
+
 void UploadHelper::didReceiveResponse(plat::URLConnection&, const plat::URLResponse& response) {
   status_ = response.statusCode;
   buffer_.clear();  // the answer starts here

@@ -14,6 +14,10 @@
 // failure, an answer larger than kAnswerLimit and a refused form go to requstFail and
 // write one business-log line.
 //
+// Redirects are followed only on the same host and never from https to http: the form
+// (the customer's pictures) and its cookies go nowhere else. A refused redirect ends the
+// upload as a failure.
+//
 // One upload at a time in the process: while one runs, a new one is refused (its
 // delegate gets requstFail); each upload has its own receive buffer.
 //
@@ -120,7 +124,13 @@ class UploadHelper : public plat::URLConnectionDelegate, public std::enable_shar
   const std::optional<plat::URLRequest>& request() const { return request_; }
   bool finished() const { return finished_; }
 
+  // Whether an upload to `from` may follow a redirect to `to`: the same host, and not
+  // from https to http.
+  static bool redirectAllowed(const std::string& from, const std::string& to);
+
   // Connection delegate (main thread).
+  std::optional<plat::URLRequest> willSendRequest(plat::URLConnection&, const plat::URLRequest& request,
+                                                  const plat::URLResponse& redirect) override;
   void didReceiveResponse(plat::URLConnection&, const plat::URLResponse&) override;
   void didReceiveData(plat::URLConnection&, const std::string& bytes) override;
   void didFinishLoading(plat::URLConnection&) override;

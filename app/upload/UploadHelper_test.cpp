@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "app/testsupport/TestSupport.h"
+#include "app/upload/testsupport/RedirectingServer.h"
 #include "app/bizlog/LogUtil.h"
 #include "app/upload/UploadHelper.h"
 #include "platform/core/clock.h"
@@ -16,6 +17,7 @@
 #include "platform/ui/progress_overlay.h"
 #include "platform/ui/view.h"
 #include "tools/broker_site/broker_site.h"
+#include "tools/broker_site/test_certificates.h"
 #include "tools/broker_site/upload_receiver.h"
 
 using broker::ScriptedAnswer;
@@ -349,6 +351,93 @@ TEST_F(UploadTest, AnswerRoutingTable) {
   EXPECT_TRUE(delegate->successes.empty());
   EXPECT_NE(fileText(LogUtil::getLogFilePath()).find("上传文件异常: [-1004]"), std::string::npos)
       << fileText(LogUtil::getLogFilePath());
+}
+
+TEST_F(UploadTest, RedirectsStayOnTheHostAndNeverLeaveTls) {
+  std::string error;
+  auto dir = std::filesystem::path(app.root()) / "certs";
+  std::filesystem::create_directories(dir);
+  auto certs = broker::makeTestCertificates(dir, error);
+  ASSERT_TRUE(certs) << error;
+  plat::TrustSettings::setCABundlePath(certs->caCert.string());
+  testsupport::RedirectingServer plain, tls;
+  ASSERT_TRUE(plain.start());
+  ASSERT_TRUE(tls.start(std::make_pair(certs->serverCert, certs->serverKey)));
+  // The receiver on the same host, by its address and by another name.
+  plain.redirect("/same-host", rx.url("/upload"));
+  plain.redirect("/same-host-get", rx.url("/upload"), 302);
+  plain.redirect("/other-host", "http://localhost:" + std::to_string(rx.port()) + "/upload");
+  plain.redirect("/other-host-get", "http://localhost:" + std::to_string(rx.port()) + "/upload", 302);
+  plain.redirect("/to-tls", tls.url("/final"));
+  tls.redirect("/tls-to-plain", rx.url("/upload"));
+  tls.redirect("/tls-to-tls", tls.url("/final"));
+  tls.redirect("/tls-to-other-host", tls.url("/final", "localhost"));
+  struct Case {
+    std::string url;
+    bool sent;               // the form reached the receiver
+    bool uploaded;           // the delegate heard of success
+    bool reachedTls;         // it reached the TLS server's /final
+  } cases[] = {
+      {plain.url("/same-host"), true, true, false},
+      {plain.url("/same-host-get"), true, true, false},  // followed as a GET, without the form
+      {plain.url("/other-host"), false, false, false},
+      {plain.url("/other-host-get"), false, false, false},
+      {plain.url("/to-tls"), false, true, true},  // http to https on the same host
+      {tls.url("/tls-to-plain"), false, false, false},
+      {tls.url("/tls-to-tls"), false, true, true},
+      {tls.url("/tls-to-other-host"), false, false, false},
+  };
+  auto tlsFinals = [&] {
+    size_t n = 0;
+    for (const auto& r : tls.requests()) n += r.head.rfind("POST /final ", 0) == 0 || r.head.rfind("GET /final ", 0) == 0;
+    return n;
+  };
+  const std::string form = kOpen + "\r\nContent-Disposition: form-data; name=\"k\"\r\n\r\nv\r\n" + kTail;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    delegate = std::make_shared<RecordingDelegate>();
+    LogUtil::clearLogFile();
+    size_t received = rx.requestCount();
+    size_t finals = tlsFinals();
+    auto up = uploader();
+    up->uploadImageWithURL(c.url, {{"k", "v"}}, std::nullopt, "temp.jpg", std::string("127.0.0.1"), std::string("/"),
+                           std::string("session=s1"));
+    ASSERT_TRUE(waitDone(up));
+    plat::MainLoop::main().drain();
+    EXPECT_EQ(delegate->successes.size(), c.uploaded ? 1u : 0u);
+    EXPECT_EQ(delegate->failures.size(), c.uploaded ? 0u : 1u);
+    if (!c.uploaded) {
+      EXPECT_NE(fileText(LogUtil::getLogFilePath()).find("redirect refused"), std::string::npos);
+    }
+    if (c.sent) {
+      ASSERT_EQ(rx.requestCount(), received + 1);
+      broker::RawRequest r = rx.requests().back();
+      if (r.method == "POST") {
+        EXPECT_TRUE(r.body == form);
+      }
+    } else {
+      EXPECT_EQ(rx.requestCount(), received);  // the other address never saw a request
+    }
+    EXPECT_EQ(tlsFinals() - finals, c.reachedTls ? 1u : 0u);
+  }
+  // A 307 keeps the method and the form.
+  EXPECT_EQ(rx.requests().front().method, "POST");
+  plat::TrustSettings::setCABundlePath(std::nullopt);
+  plain.stop();
+  tls.stop();
+}
+
+TEST(UploadRedirects, OnlyTheSameHostAndNeverDownToHttp) {
+  const std::tuple<const char*, const char*, bool> cases[] = {
+      {"http://h/a", "http://h/b", true},        {"http://h/a", "http://h:81/b", true},
+      {"http://h/a", "https://h/b", true},       {"https://h/a", "https://H:8443/b", true},
+      {"https://h/a", "http://h/b", false},      {"HTTPS://h/a", "Http://h/b", false},
+      {"http://h/a", "http://g/b", false},       {"http://h/a", "http://h.evil/b", false},
+      {"http://127.0.0.1/a", "http://localhost/a", false},
+      {"http://h/a", "ftp://h/b", false},        {"http://h/a", "objc://x", false},
+      {"http://h/a", "not a url", false},
+  };
+  for (const auto& [from, to, allowed] : cases) EXPECT_EQ(UploadHelper::redirectAllowed(from, to), allowed) << from << " -> " << to;
 }
 
 TEST_F(UploadTest, OverlayStaysSixtySecondsOnTheLoopsClock) {

@@ -449,6 +449,34 @@ TEST(URLParsing, ResolveAndParse) {
   EXPECT_EQ(URLRequest("objc://abc").scheme(), "objc");
 }
 
+TEST(URLParsing, OriginIsSchemeHostAndPort) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"http://h/a?b#c", "http://h:80"},
+      {"HTTP://H:80/", "http://h:80"},
+      {"https://h", "https://h:443"},
+      {"https://h:443/x", "https://h:443"},
+      {"https://h:8443/x", "https://h:8443"},
+      {"http://h:443/", "http://h:443"},
+      {"http://[::1]:8/", "http://[::1]:8"},
+      {"http://user@h/", std::nullopt},     // user information
+      {"http://evil\\@h/", std::nullopt},  // a backslash in the authority
+      {"http://h%2e/", std::nullopt},
+      {"http:///path", std::nullopt},
+      {"http:h/", std::nullopt},
+      {"ftp://h/", std::nullopt},
+      {"objc://getVersionCode", std::nullopt},
+      {"file:///etc/passwd", std::nullopt},
+      {"about:blank", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [url, origin] : cases) EXPECT_EQ(plat::urlOrigin(url), origin) << url;
+  EXPECT_TRUE(plat::sameOrigin("http://h/a", "HTTP://h:80/b?c"));
+  EXPECT_FALSE(plat::sameOrigin("http://h/a", "http://h:81/a"));
+  EXPECT_FALSE(plat::sameOrigin("http://h/a", "https://h/a"));
+  EXPECT_FALSE(plat::sameOrigin("http://h/a", "http://g/a"));
+  EXPECT_FALSE(plat::sameOrigin("ftp://h/a", "ftp://h/a"));  // no origin is never the same
+}
+
 }  // namespace
 
 namespace {

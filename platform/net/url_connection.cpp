@@ -363,7 +363,7 @@ const URLRequest& URLConnection::originalRequest() const { return state_->origin
 const URLRequest& URLConnection::currentRequest() const { return state_->current; }
 bool URLConnection::isFinished() const { return state_->phase == State::Phase::Done || state_->cancelled.load(); }
 
-SyncResult sendSynchronousRequest(const URLRequest& request) {
+SyncResult sendSynchronousRequest(const URLRequest& request, const RedirectFilter& follow) {
   SyncResult result;
   URLRequest current = request;
   if (auto cached = usableCached(current)) {
@@ -434,7 +434,12 @@ SyncResult sendSynchronousRequest(const URLRequest& request) {
       return result;
     }
     if (sh->response && isRedirect(*sh->response)) {
-      current = redirected(current, *sh->response);
+      URLRequest next = redirected(current, *sh->response);
+      if (follow && !follow(next)) {
+        result.error = NetError{urlerr::Cancelled, kURLErrorDomain, "redirect refused", next.url};
+        return result;
+      }
+      current = std::move(next);
       continue;
     }
     result.response = sh->response;

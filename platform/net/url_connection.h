@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -81,9 +82,15 @@ struct SyncResult {
   std::string data;
   std::optional<NetError> error;  // set when the request failed
 };
+// Decides whether a redirect is followed: the request the redirect asks for next.
+using RedirectFilter = std::function<bool(const URLRequest& next)>;
+
 // Blocks the calling thread until the request ends or its time-out passes.
 // Cookies and the URL cache take part as for the connection; no delegate.
-SyncResult sendSynchronousRequest(const URLRequest& request);
+// Redirects are followed when `follow` is empty or answers true for the next
+// request; a refused redirect is not sent and ends the request with the error
+// urlerr::Cancelled and no response.
+SyncResult sendSynchronousRequest(const URLRequest& request, const RedirectFilter& follow = {});
 
 // Test hook: every time-out is multiplied by this (default 1.0).
 void setNetTimeoutScale(double scale);

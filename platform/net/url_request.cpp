@@ -160,6 +160,30 @@ std::string lowercaseScheme(std::string_view url) {
   return s;
 }
 
+std::optional<std::string> urlOrigin(std::string_view url) {
+  auto p = parseURL(url);
+  if (!p || p->host.empty()) return std::nullopt;
+  std::string scheme = lower(p->scheme);
+  int defaultPort = scheme == "http" ? 80 : scheme == "https" ? 443 : 0;
+  if (defaultPort == 0) return std::nullopt;
+  // The authority as written: only host names, IPv4 and bracketed IPv6 addresses and a port.
+  std::string_view rest = url.substr(p->scheme.size() + 1);
+  if (rest.substr(0, 2) != "//") return std::nullopt;
+  rest = rest.substr(2);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  for (char c : authority) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (!(std::isalnum(u) || c == '.' || c == '-' || c == '_' || c == ':' || c == '[' || c == ']')) return std::nullopt;
+  }
+  std::string host = p->host.find(':') != std::string::npos ? "[" + p->host + "]" : p->host;
+  return scheme + "://" + host + ":" + std::to_string(p->port > 0 ? p->port : defaultPort);
+}
+
+bool sameOrigin(std::string_view a, std::string_view b) {
+  auto oa = urlOrigin(a);
+  return oa && oa == urlOrigin(b);
+}
+
 std::string resolveURL(std::string_view base, std::string_view ref) {
   if (ref.empty()) {
     std::string b(base);

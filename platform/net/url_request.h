@@ -103,4 +103,13 @@ std::string lowercaseScheme(std::string_view url);
 // Resolves a reference against a base URL (absolute, "//host", "/path", relative, "?q", "#f").
 std::string resolveURL(std::string_view base, std::string_view ref);
 
+// The origin of an http or https URL: "scheme://host:port" with the scheme and host in lower
+// case and the port as written, else 80 (http) or 443 (https). Nothing for other schemes, for
+// a URL without a host, and for an authority that is not a plain host and port (user
+// information, percent escapes, backslashes, ...): such an address has no origin, so it is
+// never the same origin as another.
+std::optional<std::string> urlOrigin(std::string_view url);
+// Whether both URLs have an origin and it is the same.
+bool sameOrigin(std::string_view a, std::string_view b);
+
 }  // namespace plat

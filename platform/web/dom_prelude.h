@@ -12,9 +12,11 @@ inline constexpr const char* kDomPrelude = R"JS((function (G, N, elems, initialT
   var readyListeners = [];
   var loadListeners = [];
   var title = initialTitle;
+  var globalsBefore = Object.getOwnPropertyNames(G);
 
   G.window = G;
   G.self = G;
+  G.frames = G;
   if (G.top === undefined) { G.top = G; }
   if (G.parent === undefined) { G.parent = G; }
 
@@ -259,7 +261,42 @@ inline constexpr const char* kDomPrelude = R"JS((function (G, N, elems, initialT
       try { list[i].call(self, { type: 'event' }); } catch (e) { N.log('error: ' + String(e)); }
     }
   }
+
+  // Every function this set-up made (values, getters and setters of the objects it put
+  // on the global object, their prototypes and what they hold): the view's own, never
+  // the page's. The list stays with the hooks, out of the page's reach.
+  var builtins = [];
+  var seen = [G, Object.prototype, Function.prototype, Array.prototype];
+  function collect(v, depth) {
+    if (v === null || v === undefined || (typeof v !== 'object' && typeof v !== 'function')) { return; }
+    if (depth > 8 || seen.indexOf(v) >= 0) { return; }
+    seen.push(v);
+    if (typeof v === 'function') { builtins.push(v); }
+    var names = Object.getOwnPropertyNames(v);
+    for (var n = 0; n < names.length; n++) {
+      var d = Object.getOwnPropertyDescriptor(v, names[n]);
+      if (!d) { continue; }
+      collect(d.value, depth + 1);
+      collect(d.get, depth + 1);
+      collect(d.set, depth + 1);
+    }
+    collect(Object.getPrototypeOf(v), depth + 1);
+  }
+  var globalsNow = Object.getOwnPropertyNames(G);
+  for (var g = 0; g < globalsNow.length; g++) {
+    if (globalsBefore.indexOf(globalsNow[g]) >= 0) { continue; }
+    var gd = Object.getOwnPropertyDescriptor(G, globalsNow[g]);
+    if (!gd) { continue; }
+    collect(gd.value, 0);
+    collect(gd.get, 0);
+    collect(gd.set, 0);
+  }
+  collect(location, 0);
+  collect(document, 0);
+  for (var b = 0; b < elements.length; b++) { collect(elements[b], 0); }
+
   return {
+    builtins: builtins,
     fire: function (id) {
       var t = timers[id];
       if (!t) { return; }

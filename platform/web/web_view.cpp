@@ -139,13 +139,15 @@ class Fetcher : public URLConnectionDelegate {
  public:
   std::function<void(const URLResponse&, std::string)> onDone;
   std::function<void(const NetError&)> onFail;
-  // A redirect of a document load goes through the navigation check; false
-  // refuses it (the handler has then stopped the load).
-  std::function<bool(const URLRequest&)> onRedirect;
+  // A redirect of a document load goes through the navigation check with the
+  // address that answered it; false refuses it (the handler has then stopped the load).
+  std::function<bool(const URLRequest& next, const std::string& from)> onRedirect;
 
-  std::optional<URLRequest> willSendRequest(URLConnection&, const URLRequest& request, const URLResponse&) override {
+  std::optional<URLRequest> willSendRequest(URLConnection& c, const URLRequest& request,
+                                            const URLResponse& redirect) override {
     auto cb = onRedirect;  // the handler may end this fetcher
-    if (cb && !cb(request)) return std::nullopt;
+    std::string from = redirect.url.empty() ? c.currentRequest().url : redirect.url;
+    if (cb && !cb(request, from)) return std::nullopt;
     return request;
   }
   void didReceiveResponse(URLConnection&, const URLResponse& r) override {
@@ -377,6 +379,58 @@ struct WebView::Impl {
     return result;
   }
 
+  // Whether the dotted path names a function the frame's page made: an ECMAScript
+  // function (engine built-ins and bound functions are not) that is not one of the DOM
+  // functions the prelude made (its list sits in the hooks, out of the page's reach).
+  bool isPageFunction(Frame& f, const std::string& path) {
+    if (!f.ctx || path.empty() || path.size() > 1024) return false;
+    duk_context* ctx = f.ctx;
+    Entry entry(f, scriptTimeout);
+    EnforceScope bound(f.budget, false);
+    struct Lookup {
+      const std::string* path;
+      bool found;
+    } lookup{&path, false};
+    auto resolve = [](duk_context* c, void* udata) -> duk_ret_t {
+      auto* l = static_cast<Lookup*>(udata);
+      const std::string& p = *l->path;
+      duk_push_global_object(c);
+      size_t start = 0;
+      while (true) {
+        size_t dot = p.find('.', start);
+        size_t len = dot == std::string::npos ? p.size() - start : dot - start;
+        if (len == 0 || !duk_is_object(c, -1)) return 0;
+        // Getters along the way are the page's own code.
+        duk_get_prop_lstring(c, -1, p.data() + start, len);
+        duk_remove(c, -2);
+        if (dot == std::string::npos) break;
+        start = dot + 1;
+      }
+      if (!duk_is_ecmascript_function(c, -1)) return 0;
+      duk_idx_t fn = duk_get_top_index(c);
+      duk_push_heap_stash(c);
+      duk_get_prop_string(c, -1, "hooks");
+      if (!duk_is_object(c, -1)) return 0;
+      duk_get_prop_string(c, -1, "builtins");
+      if (!duk_is_array(c, -1)) return 0;  // without the list nothing counts as the page's
+      duk_size_t n = duk_get_length(c, -1);
+      for (duk_size_t i = 0; i < n; ++i) {
+        duk_get_prop_index(c, -1, static_cast<duk_uarridx_t>(i));
+        bool same = duk_strict_equals(c, -1, fn) != 0;
+        duk_pop(c);
+        if (same) return 0;
+      }
+      l->found = true;
+      return 0;
+    };
+    bound.set(true);
+    duk_int_t rc = duk_safe_call(ctx, resolve, &lookup, 0, 1);
+    bound.set(false);
+    if (rc != DUK_EXEC_SUCCESS) log("script error (function lookup): " + errorText(ctx, -1));
+    duk_pop(ctx);
+    return rc == DUK_EXEC_SUCCESS && lookup.found;
+  }
+
   // Calls hooks[name](args...) in the frame; errors are logged.
   void callHook(Frame& f, const char* name, std::function<duk_idx_t(duk_context*)> pushArgs = nullptr) {
     if (!f.ctx) return;
@@ -534,21 +588,18 @@ struct WebView::Impl {
       duk_pop(ctx);
     }
     duk_pop(ctx);
-    // Same origin only: a page reads answers of its own site.
+    // Same origin only, at every hop: a page reads answers of its own site, and a
+    // redirect to another origin ends the request unsent (status 0).
     SyncResult r;
-    auto origin = f ? parseURL(f->url) : std::nullopt;
-    auto target = parseURL(req.url);
-    auto sameOrigin = [](const URLParts& a, const URLParts& b) {
-      std::string sa = a.scheme, sb = b.scheme;
-      for (char& c : sa) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      for (char& c : sb) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      auto port = [](const URLParts& p, const std::string& s) { return p.port > 0 ? p.port : (s == "https" ? 443 : 80); };
-      return sa == sb && a.host == b.host && port(a, sa) == port(b, sb);
-    };
-    if (!origin || !target || !isWebScheme(req.url) || !sameOrigin(*origin, *target)) {
-      if (impl) impl->log("request refused (not the page's origin): " + req.url);
+    std::string pageURL = f ? f->url : std::string();
+    if (!sameOrigin(pageURL, req.url)) {
+      if (impl) impl->log("request refused (not the page's origin): " + req.url.substr(0, 200));
     } else {
-      r = sendSynchronousRequest(req);
+      r = sendSynchronousRequest(req, [impl, pageURL](const URLRequest& next) {
+        if (sameOrigin(pageURL, next.url)) return true;
+        if (impl) impl->log("request redirect refused (not the page's origin): " + next.url.substr(0, 200));
+        return false;
+      });
       if (r.data.size() > kMaxDocumentBytes) {
         r = SyncResult{};
         if (impl) impl->log("answer too large for the page: " + req.url);
@@ -679,18 +730,20 @@ struct WebView::Impl {
 
   // ---- navigation ------------------------------------------------------------
 
-  bool check(const URLRequest& req, NavigationType type, bool mainFrame) {
+  bool check(const URLRequest& req, NavigationType type, bool mainFrame, const std::string& initiator) {
     bool allowed = true;
     std::weak_ptr<bool> token = alive;
-    if (delegate) allowed = delegate->shouldStartLoad(*view, req, type);
+    if (delegate) allowed = delegate->shouldStartLoad(*view, req, type, initiator);
     if (!token.lock()) return false;
     NavigationRecord rec;
     rec.url = req.url;
+    rec.initiator = initiator;
     rec.type = type;
     rec.mainFrame = mainFrame;
     rec.allowed = allowed;
-    if (navigation.size() < kMaxNavigationLog && navigationBytes + rec.url.size() <= kMaxLogBytes) {
-      navigationBytes += rec.url.size();
+    size_t bytes = rec.url.size() + rec.initiator.size();
+    if (navigation.size() < kMaxNavigationLog && navigationBytes + bytes <= kMaxLogBytes) {
+      navigationBytes += bytes;
       navigation.push_back(std::move(rec));
     }
     return allowed;
@@ -704,7 +757,7 @@ struct WebView::Impl {
     }
     URLRequest req(resolveURL(f.url, target));
     bool isMain = f.parentId == 0;
-    if (!check(req, type, isMain)) return;
+    if (!check(req, type, isMain, f.url)) return;
     uint64_t frameId = f.id;
     // Never replace a document from inside its own script: start on the loop.
     later([req, frameId, isMain](Impl& m) {
@@ -719,7 +772,7 @@ struct WebView::Impl {
   void iframeNavigate(Frame& parent, long element, const std::string& target) {
     URLRequest req(resolveURL(parent.url, target));
     if (isBlank(req.url)) return;
-    if (!check(req, NavigationType::Other, false)) return;
+    if (!check(req, NavigationType::Other, false, parent.url)) return;
     uint64_t parentId = parent.id;
     later([req, parentId, element](Impl& m) {
       Frame* p = m.find(parentId);
@@ -878,11 +931,11 @@ struct WebView::Impl {
         failFrame(*x, e);
       }
     };
-    fr->fetcher->onRedirect = [this, id](const URLRequest& next) {
+    fr->fetcher->onRedirect = [this, id](const URLRequest& next, const std::string& from) {
       Frame* x = find(id);
       if (!x || !x->loading) return false;
       std::weak_ptr<bool> alive = this->alive;
-      bool allowed = check(next, NavigationType::Other, x->parentId == 0);
+      bool allowed = check(next, NavigationType::Other, x->parentId == 0, from);
       if (!alive.lock()) return false;
       if (allowed) return true;
       // Refused: the load ends quietly, as a refused navigation does.
@@ -1016,8 +1069,9 @@ struct WebView::Impl {
     }
     f->pendingChildren = 0;
     std::weak_ptr<bool> token = alive;
+    std::string parentURL = f->url;
     for (auto& [idx, req] : children) {
-      if (!check(req, NavigationType::Other, false)) continue;
+      if (!check(req, NavigationType::Other, false, parentURL)) continue;
       Frame* p = find(id);
       if (!p || !p->loading) return;
       ++p->pendingChildren;
@@ -1055,7 +1109,7 @@ WebViewDelegate* WebView::delegate() const { return impl_->delegate; }
 
 void WebView::loadRequest(const URLRequest& request) {
   assertMainThread("WebView::loadRequest");
-  if (!impl_->check(request, NavigationType::Other, true)) return;
+  if (!impl_->check(request, NavigationType::Other, true, std::string())) return;
   impl_->beginMainLoad(request);
 }
 
@@ -1087,7 +1141,7 @@ void WebView::stopLoading() {
 void WebView::reload() {
   if (impl_->request) {
     URLRequest r = *impl_->request;
-    if (!impl_->check(r, NavigationType::Reload, true)) return;
+    if (!impl_->check(r, NavigationType::Reload, true, std::string())) return;
     impl_->beginMainLoad(r);
   }
 }
@@ -1118,6 +1172,11 @@ std::string WebView::evaluateJavaScript(const std::string& script) {
     impl_->journal.push_back(rec);
   }
   return rec.result;
+}
+
+bool WebView::isPageFunction(const std::string& dottedPath) {
+  assertMainThread("WebView::isPageFunction");
+  return impl_->isPageFunction(*impl_->mainFrame(), dottedPath);
 }
 
 std::string WebView::evaluateInFrame(size_t frameIndex, const std::string& script) {

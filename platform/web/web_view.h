@@ -24,7 +24,13 @@ class WebViewDelegate {
  public:
   virtual ~WebViewDelegate() = default;
   // Every request the view (or one of its frames) is about to load; false refuses it.
-  virtual bool shouldStartLoad(WebView&, const URLRequest&, NavigationType) { return true; }
+  // `initiator` is the address of the content that asked for the load: the document of
+  // the frame whose script (or link) navigated, the document holding an iframe whose
+  // source is loaded, or the address that answered with a redirect. It is empty when the
+  // application itself asked (loadRequest, reload).
+  virtual bool shouldStartLoad(WebView&, const URLRequest&, NavigationType, const std::string& /*initiator*/) {
+    return true;
+  }
   virtual void didStartLoad(WebView&) {}
   // Once per finished page or frame load.
   virtual void didFinishLoad(WebView&) {}
@@ -41,6 +47,7 @@ struct ScriptRecord {
 
 struct NavigationRecord {
   std::string url;
+  std::string initiator;  // as handed to shouldStartLoad
   NavigationType type = NavigationType::Other;
   bool mainFrame = true;
   bool allowed = false;  // what shouldStartLoad answered
@@ -67,6 +74,13 @@ class WebView {
   // Runs the script in the main frame and answers its result as text:
   // strings as they are, numbers and booleans as text, undefined/null/errors "".
   std::string evaluateJavaScript(const std::string& script);
+
+  // Whether the dotted path ("cb", "window.APP.done") names, in the main frame, a
+  // function that the page's own scripts made: not one of the script engine's built-in
+  // functions, not a bound function and not one of the view's DOM functions (timers,
+  // location, document, XMLHttpRequest, ...). Each segment is read as an ordinary
+  // property of the one before, starting at the global object.
+  bool isPageFunction(const std::string& dottedPath);
 
   std::optional<URLRequest> request() const;  // the main document's
   std::string mainDocumentURL() const;

@@ -30,6 +30,7 @@ using plat::WebView;
 class Delegate : public plat::WebViewDelegate {
  public:
   std::vector<std::string> asked;  // every URL shouldStartLoad saw
+  std::vector<std::string> initiators;  // and who asked for it
   std::vector<std::string> objc;
   int starts = 0;
   int finishes = 0;
@@ -37,7 +38,8 @@ class Delegate : public plat::WebViewDelegate {
   std::function<void(WebView&, const std::string&)> onObjc;
   std::function<bool(const URLRequest&)> allow;
 
-  bool shouldStartLoad(WebView& v, const URLRequest& r, plat::NavigationType) override {
+  bool shouldStartLoad(WebView& v, const URLRequest& r, plat::NavigationType, const std::string& from) override {
+    initiators.push_back(from);
     asked.push_back(r.url);
     if (r.scheme() == "objc") {
       objc.push_back(r.url);
@@ -464,6 +466,116 @@ TEST_F(WebViewTest, PagesPostWhatTheyReceivedBackToTheSite) {
                                     "', false); o.send(); o.status"),
             "0");
   EXPECT_EQ(site.records().size(), 1u);
+}
+
+TEST_F(WebViewTest, RedirectsOfPageRequestsStayOnThePagesOrigin) {
+  broker::BrokerSite other(broker::Options{std::chrono::seconds(60), std::chrono::seconds(10), false});
+  ASSERT_TRUE(other.start()) << other.lastError();
+  auto moved = [](const std::string& to, int status) {
+    broker::Page p;
+    p.status = status;
+    p.body = "moved";
+    p.headers = {{"Location", to}};
+    return p;
+  };
+  site.addPage("/xhr.html",
+               "<script>function get(u) { var x = new XMLHttpRequest(); x.open('GET', u, false); x.send();"
+               " return x.status + '|' + x.responseText; }"
+               "function post(u) { var x = new XMLHttpRequest(); x.open('POST', u, false); x.send('secret');"
+               " return x.status + '|' + x.responseText; }</script>");
+  site.addPage("/here", "same");
+  other.addPage("/there", "other");
+  site.addResponse("/to-here", moved("/here", 302));
+  site.addResponse("/to-other", moved(other.httpURL("/there"), 302));
+  site.addResponse("/post-to-other", moved(other.httpURL("/there"), 307));
+  site.addResponse("/to-tls", moved(site.httpsURL("/here"), 302));  // same host, another scheme and port
+  site.addResponse("/twice", moved("/to-other", 301));             // the second hop leaves
+  ASSERT_TRUE(loadAndWait(site.httpURL("/xhr.html")));
+  struct Case {
+    const char* script;
+    std::string answer;
+  } cases[] = {
+      {"get('/to-here')", "200|same"},
+      {"get('/to-other')", "0|"},
+      {"post('/post-to-other')", "0|"},
+      {"get('/to-tls')", "0|"},
+      {"get('/twice')", "0|"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    EXPECT_EQ(view.evaluateJavaScript(c.script), c.answer);
+  }
+  // The other site never saw a request, the TLS listener neither.
+  EXPECT_EQ(other.requestCount(), 0u);
+  for (const auto& r : site.requests()) EXPECT_NE(r.listener, "https") << r.path;
+  EXPECT_EQ(site.requestsTo("/here").size(), 1u);
+}
+
+TEST_F(WebViewTest, EveryCheckNamesTheContentThatAsked) {
+  broker::Page moved;
+  moved.status = 302;
+  moved.headers = {{"Location", "/landing.html"}};
+  site.addResponse("/moved", moved);
+  site.addPage("/landing.html", "<p>landing</p>");
+  site.addPage("/outer.html", "<iframe src='/inner.html'></iframe>");
+  site.addPage("/inner.html", "<script>setTimeout(function () { location.href = 'objc://fromFrame'; }, 0);</script>");
+  ASSERT_TRUE(loadAndWait(site.httpURL("/outer.html"), 2));
+  ASSERT_TRUE(waitFor([&] { return !delegate.objc.empty(); }));
+  view.evaluateJavaScript("location.href = 'objc://fromPage';");
+  view.loadRequest(URLRequest(site.httpURL("/moved")));
+  ASSERT_TRUE(waitFor([&] { return view.mainDocumentURL() == site.httpURL("/landing.html") && !view.isLoading(); }));
+  struct Expected {
+    std::string url, initiator;
+  } expected[] = {
+      {site.httpURL("/outer.html"), ""},  // the application's own load
+      {site.httpURL("/inner.html"), site.httpURL("/outer.html")},
+      {"objc://fromFrame", site.httpURL("/inner.html")},
+      {"objc://fromPage", site.httpURL("/outer.html")},
+      {site.httpURL("/moved"), ""},
+      {site.httpURL("/landing.html"), site.httpURL("/moved")},  // the address that redirected
+  };
+  const auto& log = view.navigationLog();
+  ASSERT_EQ(log.size(), std::size(expected));
+  ASSERT_EQ(delegate.initiators.size(), std::size(expected));
+  for (size_t i = 0; i < log.size(); ++i) {
+    SCOPED_TRACE(log[i].url);
+    EXPECT_EQ(log[i].url, expected[i].url);
+    EXPECT_EQ(log[i].initiator, expected[i].initiator);
+    EXPECT_EQ(delegate.initiators[i], expected[i].initiator);
+  }
+}
+
+TEST_F(WebViewTest, OnlyFunctionsThePageMadeCountAsPageFunctions) {
+  site.addPage("/fns.html",
+               "<iframe src='/framefn.html'></iframe><script>"
+               "function onVersion() {} var APP = { cert: { done: function () {} } };"
+               "var alias = setTimeout; var native = Object.keys; var bound = onVersion.bind(null);"
+               "var data = { fn: 'text' }; var made = new Function('return 1');"
+               "var getter = {}; Object.defineProperty(getter, 'fn', { get: function () { return onVersion; } });"
+               "Object.defineProperty(window, 'thrower', { get: function () { throw new Error('no'); } });"
+               "var nav = Object.getOwnPropertyDescriptor(location, 'href').set;"
+               "</script>");
+  site.addPage("/framefn.html", "<script>function inFrame() {}</script>");
+  ASSERT_TRUE(loadAndWait(site.httpURL("/fns.html"), 2));
+  const std::pair<const char*, bool> cases[] = {
+      {"onVersion", true},          {"window.onVersion", true},  {"self.onVersion", true},
+      {"top.onVersion", true},      {"parent.onVersion", true},  {"frames.onVersion", true},
+      {"APP.cert.done", true},      {"made", true},              {"getter.fn", true},
+      {"alias", false},             {"setTimeout", false},       {"location.assign", false},
+      {"location.replace", false},  {"document.getElementById", false}, {"XMLHttpRequest", false},
+      {"console.log", false},       {"alert", false},            {"nav", false},
+      {"eval", false},              {"Function", false},         {"native", false},
+      {"bound", false},             {"data.fn", false},          {"APP.cert", false},
+      {"nothing", false},           {"nothing.deeper", false},   {"inFrame", false},
+      {"thrower", false},           {"onVersion.", false},       {".onVersion", false},
+      {"", false},                  {"APP..done", false},
+  };
+  for (const auto& [path, page] : cases) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(view.isPageFunction(path), page);
+  }
+  // Nothing of the look-ups ran as a script of the journal.
+  EXPECT_TRUE(view.journal().empty());
 }
 
 TEST_F(WebViewTest, AViewDestroyedWithLoadsAndTimersPendingCallsNobody) {
