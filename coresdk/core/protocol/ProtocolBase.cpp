@@ -206,7 +206,7 @@ void CProtocolBase::Route(const uint8_t* pack, uint32_t length, const Source& sr
     if (length < PACK_HEADER_LEN) return;
     if (length >= FixedLayoutLen(pack[1], pack[2]) && !DispatcherWrites(pack[1], pack[2])) {
         // Every fixed field lies in the given bytes and none is written.
-        Dispatch(const_cast<uint8_t*>(pack), length, src, depth);
+        Dispatch(const_cast<uint8_t*>(pack), length, 0, src, depth);
         return;
     }
     const size_t room = PackRoom(pack, length);
@@ -236,7 +236,7 @@ void CProtocolBase::DispatchOwned(uint8_t* pack, uint32_t length, size_t room, c
         return;
     }
     std::memset(pack + length, 0, need - length);
-    Dispatch(pack, length, src, depth);
+    Dispatch(pack, length, room, src, depth);
 }
 
 bool CProtocolBase::OpenUserMessage(uint8_t* p, uint32_t dataOffset, uint32_t headLen)
@@ -333,7 +333,7 @@ void CProtocolBase::OnFragment(const uint8_t* p, uint32_t length, const Source& 
     DispatchOwned(whole.get(), total, size, src, depth + 1);
 }
 
-void CProtocolBase::Dispatch(uint8_t* p, uint32_t length, const Source& src, int depth)
+void CProtocolBase::Dispatch(uint8_t* p, uint32_t length, size_t room, const Source& src, int depth)
 {
     if (depth > MAX_ENVELOPE_DEPTH) {
         RaiseProtocolError(ProtocolError::EnvelopeTooDeep);
@@ -510,7 +510,12 @@ void CProtocolBase::Dispatch(uint8_t* p, uint32_t length, const Source& src, int
                                                                 : ProtocolError::BadEnvelope);
             break;
         }
-        Route(inner, static_cast<uint32_t>(innerLen), src, depth + 1);
+        // The inner packet ends the envelope: in a buffer of this object's
+        // own it is padded where it lies.
+        if (room > 0)
+            DispatchOwned(p + 9, static_cast<uint32_t>(innerLen), room - 9, src, depth + 1);
+        else
+            Route(inner, static_cast<uint32_t>(innerLen), src, depth + 1);
         break;
     }
 

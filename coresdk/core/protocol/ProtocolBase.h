@@ -315,9 +315,10 @@ private:
         int sock;
         uint32_t sockFlags;
     };
-    // pack lies in a buffer of the guaranteed shape (see above); the
-    // dispatcher writes it only for the messages DispatcherWrites names.
-    void Dispatch(uint8_t* pack, uint32_t length, const Source& src, int depth);
+    // pack lies in a buffer of the guaranteed shape (see above): room bytes
+    // of this object's own, or, with room 0, bytes that are only read (then
+    // the message is not one the dispatcher writes).
+    void Dispatch(uint8_t* pack, uint32_t length, size_t room, const Source& src, int depth);
     // A packet in bytes this object must not write nor read past: handed on in
     // place when that keeps the guarantee, else copied and padded first.
     void Route(const uint8_t* pack, uint32_t length, const Source& src, int depth);
