@@ -50,7 +50,17 @@ EnvelopeKeyText CurrentEnvelopeKey()
 void ScrambleUserMsgData(uint8_t* data, size_t length)
 {
     if (data == nullptr) return;
-    for (size_t i = 0; i < length; ++i) data[i] ^= USER_MSG_SCRAMBLE_TABLE[i % 64];
+    // Whole rounds of the table as 64-bit words, then the rest byte by byte.
+    uint64_t table[8];
+    std::memcpy(table, USER_MSG_SCRAMBLE_TABLE, sizeof(table));
+    size_t i = 0;
+    for (; i + sizeof(table) <= length; i += sizeof(table)) {
+        uint64_t words[8];
+        std::memcpy(words, data + i, sizeof(words));
+        for (int k = 0; k < 8; ++k) words[k] ^= table[k];
+        std::memcpy(data + i, words, sizeof(words));
+    }
+    for (; i < length; ++i) data[i] ^= USER_MSG_SCRAMBLE_TABLE[i % 64];
 }
 
 void ScrambleMediaData(uint8_t* data, size_t length, uint32_t senderUserId)
