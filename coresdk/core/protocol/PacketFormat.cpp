@@ -1,5 +1,7 @@
 #include "coresdk/core/protocol/PacketFormat.h"
 
+#include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -8,13 +10,23 @@
 
 namespace {
 
+// The envelope key setting: a text of at most 16 characters, zero-terminated.
 std::mutex g_envelopeKeyMutex;
-std::string g_envelopeKey = DEFAULT_ENVELOPE_KEY;
-
-// The zero-padded 16-character key text CAes expects.
-std::string KeyText16(std::string_view keyText)
+constexpr EnvelopeKeyText DefaultEnvelopeKey()
 {
-    std::string key(keyText.substr(0, 16));
+    EnvelopeKeyText key;
+    for (size_t i = 0; i < MAX_ENVELOPE_KEY_LEN && DEFAULT_ENVELOPE_KEY[i] != 0; ++i) key.text[i] = DEFAULT_ENVELOPE_KEY[i];
+    return key;
+}
+// Constant-initialised: usable from any static initialiser.
+constinit EnvelopeKeyText g_envelopeKey = DefaultEnvelopeKey();
+
+// The first 16 characters of keyText, zero-terminated, as CAes's helpers take them.
+EnvelopeKeyText KeyText16(std::string_view keyText)
+{
+    EnvelopeKeyText key;
+    keyText = keyText.substr(0, MAX_ENVELOPE_KEY_LEN);
+    if (!keyText.empty()) std::memcpy(key.text, keyText.data(), keyText.size());
     return key;
 }
 
@@ -22,11 +34,14 @@ std::string KeyText16(std::string_view keyText)
 
 void SetEnvelopeKey(std::string_view key)
 {
+    EnvelopeKeyText text = KeyText16(key.empty() ? std::string_view(DEFAULT_ENVELOPE_KEY) : key);
     std::lock_guard<std::mutex> lock(g_envelopeKeyMutex);
-    g_envelopeKey = key.empty() ? std::string(DEFAULT_ENVELOPE_KEY) : std::string(key.substr(0, 16));
+    g_envelopeKey = text;
 }
 
-std::string GetEnvelopeKey()
+std::string GetEnvelopeKey() { return std::string(CurrentEnvelopeKey().view()); }
+
+EnvelopeKeyText CurrentEnvelopeKey()
 {
     std::lock_guard<std::mutex> lock(g_envelopeKeyMutex);
     return g_envelopeKey;
@@ -35,7 +50,17 @@ std::string GetEnvelopeKey()
 void ScrambleUserMsgData(uint8_t* data, size_t length)
 {
     if (data == nullptr) return;
-    for (size_t i = 0; i < length; ++i) data[i] ^= USER_MSG_SCRAMBLE_TABLE[i % 64];
+    // Whole rounds of the table as 64-bit words, then the rest byte by byte.
+    uint64_t table[8];
+    std::memcpy(table, USER_MSG_SCRAMBLE_TABLE, sizeof(table));
+    size_t i = 0;
+    for (; i + sizeof(table) <= length; i += sizeof(table)) {
+        uint64_t words[8];
+        std::memcpy(words, data + i, sizeof(words));
+        for (int k = 0; k < 8; ++k) words[k] ^= table[k];
+        std::memcpy(data + i, words, sizeof(words));
+    }
+    for (; i < length; ++i) data[i] ^= USER_MSG_SCRAMBLE_TABLE[i % 64];
 }
 
 void ScrambleMediaData(uint8_t* data, size_t length, uint32_t senderUserId)
@@ -76,9 +101,9 @@ std::vector<uint8_t> BuildEncryptEnvelope(std::string_view keyText, const uint8_
     size_t blocks = (innerLen + AES_BLOCK_LEN - 1) / AES_BLOCK_LEN;
     std::vector<uint8_t> out(PACK_HEADER_LEN + blocks * AES_BLOCK_LEN);
     WritePackHeader(out.data(), PACK_TYPE_LINK, SUBTYPE_ENCRYPT, static_cast<uint16_t>(blocks * AES_BLOCK_LEN));
-    std::string key = KeyText16(keyText);
+    const EnvelopeKeyText key = KeyText16(keyText);
     uint32_t size = static_cast<uint32_t>(blocks * AES_BLOCK_LEN);
-    if (AesEncryptBuffer(key.c_str(), inner, static_cast<uint32_t>(innerLen), out.data() + PACK_HEADER_LEN, &size) !=
+    if (AesEncryptBuffer(key.text, inner, static_cast<uint32_t>(innerLen), out.data() + PACK_HEADER_LEN, &size) !=
             AES_OK ||
         size != blocks * AES_BLOCK_LEN)
         return {};
@@ -90,14 +115,19 @@ size_t DecryptEnvelopePayload(std::string_view keyText, const uint8_t* payload, 
     if (payload == nullptr || out == nullptr || payloadLen == 0) return 0;
     size_t blocks = (payloadLen + AES_BLOCK_LEN - 1) / AES_BLOCK_LEN;
     if (blocks > MAX_DECRYPT_LEN / AES_BLOCK_LEN) blocks = MAX_DECRYPT_LEN / AES_BLOCK_LEN;
-    uint8_t cipher[MAX_DECRYPT_LEN] = {0};
-    size_t take = payloadLen < blocks * AES_BLOCK_LEN ? payloadLen : blocks * AES_BLOCK_LEN;
-    std::memcpy(cipher, payload, take);
-    std::string key = KeyText16(keyText);
-    uint32_t size = static_cast<uint32_t>(blocks * AES_BLOCK_LEN);
-    if (AesDecryptBuffer(key.c_str(), cipher, static_cast<uint32_t>(blocks * AES_BLOCK_LEN), out, &size) != AES_OK)
-        return 0;
-    return size;
+    const EnvelopeKeyText key = KeyText16(keyText);
+    // The whole blocks straight from the payload; only a trailing partial
+    // block is filled up with zero bytes first.
+    const size_t whole = std::min(payloadLen / AES_BLOCK_LEN, blocks);
+    uint32_t size = static_cast<uint32_t>(whole * AES_BLOCK_LEN);
+    if (whole > 0 && AesDecryptBuffer(key.text, payload, size, out, &size) != AES_OK) return 0;
+    if (whole < blocks) {
+        uint8_t last[AES_BLOCK_LEN] = {0};
+        std::memcpy(last, payload + whole * AES_BLOCK_LEN, payloadLen - whole * AES_BLOCK_LEN);
+        uint32_t one = AES_BLOCK_LEN;
+        if (AesDecryptBuffer(key.text, last, AES_BLOCK_LEN, out + whole * AES_BLOCK_LEN, &one) != AES_OK) return 0;
+    }
+    return blocks * AES_BLOCK_LEN;
 }
 
 size_t BuildFragment(const uint8_t* pack, uint32_t total, uint32_t index, uint8_t* out)

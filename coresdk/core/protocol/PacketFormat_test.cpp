@@ -134,6 +134,16 @@ TEST(PacketFormat, ScrambleGoldenAndRoundTrip)
     ScrambleMediaData(copy.data(), copy.size(), 0xDEADBEEF);
     ScrambleMediaData(copy.data(), copy.size(), 0xDEADBEEF);
     EXPECT_EQ(copy, data);
+
+    // Every length, at an odd address, against the table byte by byte; the
+    // bytes around stay as they were.
+    for (size_t len = 0; len <= 200; ++len) {
+        std::vector<uint8_t> buf(data.begin(), data.begin() + static_cast<long>(len) + 2);
+        ScrambleUserMsgData(buf.data() + 1, len);
+        std::vector<uint8_t> expect(data.begin(), data.begin() + static_cast<long>(len) + 2);
+        for (size_t i = 0; i < len; ++i) expect[1 + i] ^= USER_MSG_SCRAMBLE_TABLE[i % 64];
+        ASSERT_EQ(buf, expect) << "length " << len;
+    }
 }
 
 TEST(PacketFormat, FragmentsGolden)

@@ -11,16 +11,31 @@
 
 namespace {
 
-constexpr uint32_t Key(uint32_t type, uint32_t subType) { return (type << 8) | subType; }
+constexpr uint32_t Key(uint8_t type, uint8_t subType) { return MessageKey(type, subType); }
 
-// A zero-filled copy of len bytes at src, with zero bytes up to at least
-// minSize, as a NUL-terminated text.
-std::string CopyText(const uint8_t* src, size_t len, size_t minSize)
+// The messages whose packet the dispatcher writes before the handler runs:
+// user messages are unscrambled and get a zero byte after their data, and
+// the texts of 1/52, 1/70 and 1/72 a zero byte after the text.
+constexpr bool DispatcherWrites(uint8_t type, uint8_t subType)
 {
-    std::string text(std::max(len, minSize), '\0');
-    if (len) std::memcpy(text.data(), src, len);
-    return text;
+    switch (Key(type, subType)) {
+    case Key(1, 22):
+    case Key(1, 23):
+    case Key(1, 52):
+    case Key(1, 70):
+    case Key(1, 72): return true;
+    default: return false;
+    }
 }
+
+// Bytes a packet of this length needs in its buffer: its fixed layout, and a
+// spare byte for the zero stored after a text.
+size_t PackRoom(const uint8_t* pack, uint32_t length)
+{
+    return std::max<size_t>(size_t{length} + 1, FixedLayoutLen(pack[1], pack[2]));
+}
+
+std::string_view TextAt(const uint8_t* p, size_t length) { return {reinterpret_cast<const char*>(p), length}; }
 
 size_t BoundedTextLen(const char* text, size_t limit)
 {
@@ -71,15 +86,24 @@ void CProtocolBase::FreeReassembly()
     delete[] m_lpReassembly;
     m_lpReassembly = nullptr;
     m_dwReassemblyTotal = 0;
+    m_dwReassemblySize = 0;
     m_dwReassemblyCount = 0;
     m_qwReassemblyGot = 0;
 }
 
 void CProtocolBase::ResetRecvState()
 {
+    // The kept bytes are left as they are: a packet being dispatched from the
+    // remainder area may still be in use. Nothing reads past the length.
     FreeReassembly();
     m_dwRemainLen = 0;
-    std::memset(m_Remainder, 0, sizeof(m_Remainder));
+}
+
+void CProtocolBase::Refuse(const uint8_t* p, const char* rule)
+{
+    if (m_lpDebugInfo)
+        m_lpDebugInfo->LogDebugInfo("DispatchPack\t%u/%u refused: payload of %u bytes, %s", p[1], p[2],
+                                    PackPayloadLen(p), rule);
 }
 
 void CProtocolBase::RaiseProtocolError(ProtocolError error)
@@ -96,6 +120,28 @@ void CProtocolBase::RaiseProtocolError(ProtocolError error)
 // Stream reassembly
 // ---------------------------------------------------------------------------
 
+bool CProtocolBase::CheckStreamHeader(const uint8_t* p, uint32_t* packLen)
+{
+    if (p[0] != PACK_MARKER) {
+        RaiseProtocolError(ProtocolError::BadMarker);
+        return false;
+    }
+    const uint32_t payload = PackPayloadLen(p);
+    if (payload >= MAX_PAYLOAD_FIELD) {
+        RaiseProtocolError(ProtocolError::LengthTooLarge);
+        return false;
+    }
+    *packLen = payload + PACK_HEADER_LEN;
+    return true;
+}
+
+void CProtocolBase::Keep(const uint8_t* data, uint32_t length)
+{
+    // Callers keep at most one incomplete packet: below RECV_REMAINDER_LEN.
+    std::memcpy(m_Remainder + m_dwRemainLen, data, length);
+    m_dwRemainLen += length;
+}
+
 void CProtocolBase::OnReceiveData(const uint8_t* data, uint32_t length, uint32_t ip, uint32_t port, int sock,
                                   uint32_t sockFlags)
 {
@@ -105,43 +151,42 @@ void CProtocolBase::OnReceiveData(const uint8_t* data, uint32_t length, uint32_t
         return;
     }
     const Source src{ip, port, sock, sockFlags};
-    uint8_t scratch[RECV_SCRATCH_LEN];
     const uint8_t* p = data;
-    size_t n = length;
-    if (m_dwRemainLen) {
-        std::memcpy(scratch, m_Remainder, m_dwRemainLen);
-        std::memcpy(scratch + m_dwRemainLen, data, length);
-        p = scratch;
-        n = m_dwRemainLen + length;
-    }
-    m_dwRemainLen = 0;
+    uint32_t n = length;
 
-    size_t pos = 0;
-    while (pos < n) {
-        size_t left = n - pos;
-        if (left < PACK_HEADER_LEN) {
-            std::memcpy(m_Remainder, p + pos, left);
-            m_dwRemainLen = static_cast<uint32_t>(left);
+    if (m_dwRemainLen) {
+        // The kept start of a packet: only its missing bytes are taken from
+        // this read, and it is dispatched from the remainder area.
+        if (m_dwRemainLen < PACK_HEADER_LEN) {
+            uint32_t take = std::min(PACK_HEADER_LEN - m_dwRemainLen, n);
+            Keep(p, take);
+            p += take;
+            n -= take;
+            if (m_dwRemainLen < PACK_HEADER_LEN) return;
+        }
+        uint32_t packLen = 0;
+        if (!CheckStreamHeader(m_Remainder, &packLen)) return;
+        uint32_t take = std::min(packLen - m_dwRemainLen, n);
+        Keep(p, take);
+        p += take;
+        n -= take;
+        if (m_dwRemainLen < packLen) return;
+        m_dwRemainLen = 0;
+        DispatchOwned(m_Remainder, packLen, sizeof(m_Remainder), src, 0);
+    }
+
+    // Whole packets of this read are handed on where they lie.
+    while (n > 0) {
+        uint32_t packLen = 0;
+        if (n >= PACK_HEADER_LEN && !CheckStreamHeader(p, &packLen)) return;
+        if (n < PACK_HEADER_LEN || n < packLen) {
+            // At most 1503 bytes: they fit the remainder area.
+            Keep(p, n);
             return;
         }
-        if (p[pos] != PACK_MARKER) {
-            RaiseProtocolError(ProtocolError::BadMarker);
-            return;
-        }
-        uint32_t payload = PackPayloadLen(p + pos);
-        if (payload >= MAX_PAYLOAD_FIELD) {
-            RaiseProtocolError(ProtocolError::LengthTooLarge);
-            return;
-        }
-        uint32_t packLen = payload + PACK_HEADER_LEN;
-        if (left < packLen) {
-            // packLen is at most 1504, so the rest fits the remainder area.
-            std::memcpy(m_Remainder, p + pos, left);
-            m_dwRemainLen = static_cast<uint32_t>(left);
-            return;
-        }
-        DispatchCopy(p + pos, packLen, src, 0);
-        pos += packLen;
+        Route(p, packLen, src, 0);
+        p += packLen;
+        n -= packLen;
     }
 }
 
@@ -153,25 +198,45 @@ void CProtocolBase::DispatchPack(const uint8_t* pack, uint32_t length, uint32_t 
                                  uint32_t sockFlags)
 {
     if (pack == nullptr || length < PACK_HEADER_LEN) return;
-    DispatchCopy(pack, length, Source{ip, port, sock, sockFlags}, 0);
+    Route(pack, length, Source{ip, port, sock, sockFlags}, 0);
 }
 
-void CProtocolBase::DispatchCopy(const uint8_t* pack, uint32_t length, const Source& src, int depth)
+void CProtocolBase::Route(const uint8_t* pack, uint32_t length, const Source& src, int depth)
 {
-    if (length < DISPATCH_BUF_LEN) {
-        uint8_t buf[DISPATCH_BUF_LEN] = {0};
-        std::memcpy(buf, pack, length);
-        Dispatch(buf, length, src, depth);
+    if (length < PACK_HEADER_LEN) return;
+    if (length >= FixedLayoutLen(pack[1], pack[2]) && !DispatcherWrites(pack[1], pack[2])) {
+        // Every fixed field lies in the given bytes and none is written.
+        Dispatch(const_cast<uint8_t*>(pack), length, 0, src, depth);
         return;
     }
-    std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[size_t{length} + 1]());
+    const size_t room = PackRoom(pack, length);
+    if (room <= DISPATCH_BUF_LEN) {
+        uint8_t buf[DISPATCH_BUF_LEN];
+        std::memcpy(buf, pack, length);
+        DispatchOwned(buf, length, sizeof(buf), src, depth);
+        return;
+    }
+    // Only a packet handed to DispatchPack whole can be this long.
+    std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[room]);
     if (!buf) {
         // No memory: the packet is lost, the stream goes on.
         if (m_lpDebugInfo) m_lpDebugInfo->LogDebugInfo("DispatchPack\tno memory for %u bytes", length);
         return;
     }
     std::memcpy(buf.get(), pack, length);
-    Dispatch(buf.get(), length, src, depth);
+    DispatchOwned(buf.get(), length, room, src, depth);
+}
+
+void CProtocolBase::DispatchOwned(uint8_t* pack, uint32_t length, size_t room, const Source& src, int depth)
+{
+    if (length < PACK_HEADER_LEN) return;
+    const size_t need = PackRoom(pack, length);
+    if (need > room) {
+        Route(pack, length, src, depth);
+        return;
+    }
+    std::memset(pack + length, 0, need - length);
+    Dispatch(pack, length, room, src, depth);
 }
 
 bool CProtocolBase::OpenUserMessage(uint8_t* p, uint32_t dataOffset, uint32_t headLen)
@@ -218,8 +283,8 @@ void CProtocolBase::OnBatch(const uint8_t* p)
             return;
         }
         USER_EXTRA_INFO_ITEM item;
-        std::memset(&item, 0, sizeof(item));
         std::memcpy(&item, p + offset, size);
+        std::memset(reinterpret_cast<uint8_t*>(&item) + size, 0, sizeof(item) - size);
         OnReceiveBatchItem(&item);
         offset += size;
     }
@@ -234,8 +299,11 @@ void CProtocolBase::OnFragment(const uint8_t* p, uint32_t length, const Source& 
     }
     if (f.index == 0) {
         FreeReassembly();
-        uint32_t size = std::max<uint32_t>(f.total + 1, DISPATCH_BUF_LEN);
-        m_lpReassembly = new (std::nothrow) uint8_t[size]();
+        // Room for the packet and its padding (the first fragment starts with
+        // the packet's header); every byte of the packet is written by its
+        // fragments before it is dispatched.
+        m_dwReassemblySize = static_cast<uint32_t>(PackRoom(f.data, f.total));
+        m_lpReassembly = new (std::nothrow) uint8_t[m_dwReassemblySize];
         if (m_lpReassembly == nullptr) {
             // Dropped with its fragments.
             if (m_lpDebugInfo) m_lpDebugInfo->LogDebugInfo("OnReceiveFragment\tno memory for %u bytes", f.total);
@@ -258,13 +326,14 @@ void CProtocolBase::OnFragment(const uint8_t* p, uint32_t length, const Source& 
     // Detach before dispatching: an inner fragment or a protocol error must
     // not free the packet while it is in use.
     std::unique_ptr<uint8_t[]> whole(m_lpReassembly);
-    uint32_t total = m_dwReassemblyTotal;
+    const uint32_t total = m_dwReassemblyTotal;
+    const uint32_t size = m_dwReassemblySize;
     m_lpReassembly = nullptr;
     FreeReassembly();
-    Dispatch(whole.get(), total, src, depth + 1);
+    DispatchOwned(whole.get(), total, size, src, depth + 1);
 }
 
-void CProtocolBase::Dispatch(uint8_t* p, uint32_t length, const Source& src, int depth)
+void CProtocolBase::Dispatch(uint8_t* p, uint32_t length, size_t room, const Source& src, int depth)
 {
     if (depth > MAX_ENVELOPE_DEPTH) {
         RaiseProtocolError(ProtocolError::EnvelopeTooDeep);
@@ -285,6 +354,8 @@ void CProtocolBase::Dispatch(uint8_t* p, uint32_t length, const Source& src, int
     case Key(1, 1):
         if (payload == 0) {
             OnReceiveConnectRequest(0, 0, nullptr, ip, port);
+        } else if (payload < 28) {
+            Refuse(p, "needs none or 28 or more");
         } else if (ReadU32(p + 13) == HelloCheckValue(ReadU32(p + 5))) {
             GUID guid;
             std::memcpy(&guid, p + 17, sizeof(guid));
@@ -292,14 +363,25 @@ void CProtocolBase::Dispatch(uint8_t* p, uint32_t length, const Source& src, int
         }
         break;
     case Key(1, 2): {
+        if (payload < 6) {
+            Refuse(p, "needs 6 or more");
+            break;
+        }
         uint32_t v1 = payload > 13 ? ReadU32(p + 11) : 0;
         uint32_t v2 = payload > 13 ? ReadU32(p + 15) : 0;
         OnReceiveConnectChallenge(ReadI16(p + 5), ReadU32(p + 7), v1, v2, p + 19, ip, port, sock, flags);
         break;
     }
-    case Key(1, 3): OnReceiveConnectAnswer(ReadU32(p + 5), ip, port); break;
+    case Key(1, 3):
+        if (payload < 4)
+            Refuse(p, "needs 4 or more");
+        else
+            OnReceiveConnectAnswer(ReadU32(p + 5), ip, port);
+        break;
     case Key(1, 4):
-        if (payload == 2) {
+        if (payload != 2 && payload < 26) {
+            Refuse(p, "needs 2 or 26 or more");
+        } else if (payload == 2) {
             OnReceiveConnectResult(ReadI16(p + 5), 0, nullptr, ip, port);
         } else {
             uint8_t extra[16];
@@ -307,11 +389,12 @@ void CProtocolBase::Dispatch(uint8_t* p, uint32_t length, const Source& src, int
             OnReceiveConnectResult(ReadI16(p + 5), ReadU32(p + 7), extra, ip, port);
         }
         break;
-    case Key(1, 68): {
-        std::string text = CopyText(p + 5, payload, 100);
-        OnReceiveServerAuthPass(text.c_str());
+    case Key(1, 68):
+        if (payload > MAX_SERVER_PASS_LEN)
+            Refuse(p, "needs 1019 or fewer");
+        else
+            OnReceiveServerAuthPass(TextAt(p + 5, payload));
         break;
-    }
     case Key(1, 69): {
         uint32_t dataLen = ReadU16(p + 15);
         if (payload < 20 || dataLen > payload - 20) {
@@ -326,10 +409,13 @@ void CProtocolBase::Dispatch(uint8_t* p, uint32_t length, const Source& src, int
     case Key(1, 18): OnReceiveLocalAddress(p); break;
     case Key(1, 20): OnBatch(p); break;
     case Key(1, 5): {
-        char name[31] = {0}, password[31] = {0};
-        std::memcpy(name, p + 5, 30);
-        std::memcpy(password, p + 35, 30);
-        OnReceiveLoginRequest(name, password, ReadU32(p + 65));
+        if (payload < 64) {
+            Refuse(p, "needs 64 or more");
+            break;
+        }
+        const char* name = reinterpret_cast<const char*>(p + 5);
+        const char* password = reinterpret_cast<const char*>(p + 35);
+        OnReceiveLoginRequest({name, strnlen(name, 30)}, {password, strnlen(password, 30)}, ReadU32(p + 65));
         break;
     }
     case Key(1, 17): {
@@ -338,9 +424,7 @@ void CProtocolBase::Dispatch(uint8_t* p, uint32_t length, const Source& src, int
             RaiseProtocolError(ProtocolError::BadFieldLength);
             break;
         }
-        std::string name = CopyText(p + 14, nameLen, 0);
-        std::string password = CopyText(p + 14 + nameLen, passLen, 0);
-        OnReceiveLoginRequest(name.c_str(), password.c_str(), ReadU32(p + 5));
+        OnReceiveLoginRequest(TextAt(p + 14, nameLen), TextAt(p + 14 + nameLen, passLen), ReadU32(p + 5));
         break;
     }
     case Key(1, 6): OnReceiveLoginResult(ReadI16(p + 5), p + 7); break;
@@ -406,14 +490,15 @@ void CProtocolBase::Dispatch(uint8_t* p, uint32_t length, const Source& src, int
     case Key(1, 21): OnFragment(p, length, src, depth); break;
     case Key(1, 67): {
         if (payload == 0) break;  // fewer than 5 bytes: dropped
-        uint8_t plain[DISPATCH_BUF_LEN] = {0};
-        size_t n = DecryptEnvelopePayload(GetEnvelopeKey(), p + 5, payload, plain);
+        uint8_t plain[DISPATCH_BUF_LEN];
+        const EnvelopeKeyText key = CurrentEnvelopeKey();
+        size_t n = DecryptEnvelopePayload(key.view(), p + 5, payload, plain);
         if (n < PACK_HEADER_LEN) break;  // dropped
         if (PackPayloadLen(plain) + PACK_HEADER_LEN > n) {
             RaiseProtocolError(ProtocolError::BadEnvelope);
             break;
         }
-        Dispatch(plain, static_cast<uint32_t>(n), src, depth + 1);
+        DispatchOwned(plain, static_cast<uint32_t>(n), sizeof(plain), src, depth + 1);
         break;
     }
     case Key(1, 81): {
@@ -425,7 +510,12 @@ void CProtocolBase::Dispatch(uint8_t* p, uint32_t length, const Source& src, int
                                                                 : ProtocolError::BadEnvelope);
             break;
         }
-        DispatchCopy(inner, static_cast<uint32_t>(innerLen), src, depth + 1);
+        // The inner packet ends the envelope: in a buffer of this object's
+        // own it is padded where it lies.
+        if (room > 0)
+            DispatchOwned(p + 9, static_cast<uint32_t>(innerLen), room - 9, src, depth + 1);
+        else
+            Route(inner, static_cast<uint32_t>(innerLen), src, depth + 1);
         break;
     }
 
@@ -541,7 +631,7 @@ int CProtocolBase::SendEncryptPack(const uint8_t* pack, uint32_t length, uint32_
 {
     // A longer inner packet would lose its tail in the envelope.
     if (pack == nullptr || length < PACK_HEADER_LEN || length > MAX_ENCRYPT_INNER_LEN) return -1;
-    std::vector<uint8_t> env = BuildEncryptEnvelope(GetEnvelopeKey(), pack, length);
+    std::vector<uint8_t> env = BuildEncryptEnvelope(CurrentEnvelopeKey().view(), pack, length);
     if (env.empty()) return -1;
     return SendBuf(env.data(), static_cast<uint32_t>(env.size()), ip, port);
 }
@@ -980,9 +1070,10 @@ int CProtocolBase::BuildStreamPack(uint32_t roomId, uint32_t srcUserId, uint32_t
                                    uint32_t length, uint8_t** outPack, uint32_t* outLen)
 {
     if (outPack == nullptr || outLen == nullptr) return 0;
-    if (streamHeader == nullptr) headerLen = 0;
+    if (streamHeader == nullptr || (headerLen != sizeof(AUDIO_STREAM_HEADER) && headerLen != sizeof(VIDEO_STREAM_HEADER)))
+        return 0;
     if (data == nullptr) length = 0;
-    if (headerLen > 16 || length > MAX_PIECE_DATA) return 0;
+    if (length > MAX_PIECE_DATA) return 0;
     const uint32_t total = static_cast<uint32_t>(sizeof(MEDIA_PACK_HEADER)) + headerLen + length;
     uint8_t* b = NewPack(total);
     if (b == nullptr) return 0;
@@ -991,7 +1082,7 @@ int CProtocolBase::BuildStreamPack(uint32_t roomId, uint32_t srcUserId, uint32_t
     WriteU32(b + 9, srcUserId);
     WriteU32(b + 13, dstUserId);
     WriteU32(b + 17, flags);
-    if (headerLen) std::memcpy(b + 21, streamHeader, headerLen);
+    std::memcpy(b + 21, streamHeader, headerLen);
     uint8_t* d = b + 21 + headerLen;
     if (length) std::memcpy(d, data, length);
     if ((flags & MEDIA_PACKFLAG_SCRAMBLED) && length) ScrambleMediaData(d, length, srcUserId);

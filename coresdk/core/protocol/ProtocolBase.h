@@ -9,11 +9,17 @@
 // malformed input ends in OnProtocolError (with LastProtocolError() telling
 // why) and a cleared receive state.
 //
-// Guarantee to handlers: the packet pointer they get lies in a zero-filled
-// buffer of at least DISPATCH_BUF_LEN bytes and at least one byte longer than
-// the packet, and the header's payload length fits the bytes received. A
-// handler that reads a variable-length field must still check it against the
-// header's payload length.
+// Guarantee to handlers: the header's payload length fits the bytes received,
+// and the fixed fields of the message's layout (FixedLayoutLen) can be read
+// even from a shorter packet, whose bytes past its end then read as zero. A
+// packet is handed on where it lies (in the caller's read, a decrypted
+// envelope, a reassembled packet); only a packet completed across two reads,
+// one shorter than its fixed layout and one the dispatcher must write (the
+// unscrambled user messages and the texts it ends with a zero byte) are
+// copied first. A handler that reads a variable-length field must check it
+// against the header's payload length. Handshake records too short for their
+// form are refused with a log line before any handler runs. Receiving
+// allocates nothing but an open fragment reassembly.
 //
 // Sending: every send form builds its packet in a local buffer and ends in
 // the virtual SendBuf (or SendEncryptPack for the messages that always travel
@@ -31,6 +37,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "coresdk/core/runtime/CoreTypes.h"
 #include "coresdk/core/protocol/ProtocolDefs.h"
@@ -65,8 +72,8 @@ public:
 
     // A received TCP chunk or UDP datagram from (ip, port) on socket sock.
     void OnReceiveData(const uint8_t* data, uint32_t length, uint32_t ip, uint32_t port, int sock, uint32_t sockFlags);
-    // One complete packet (at least 5 bytes); the bytes are copied first, so
-    // the caller's buffer is never written.
+    // One complete packet (at least 5 bytes). The caller's bytes are never
+    // written.
     void DispatchPack(const uint8_t* pack, uint32_t length, uint32_t ip, uint32_t port, int sock, uint32_t sockFlags);
     // Drops the kept remainder and the open fragment reassembly.
     void ResetRecvState();
@@ -131,7 +138,8 @@ public:
                              uint32_t* outLen);                                                 // 1/65
     static int BuildTransBuffer(uint32_t srcUserId, uint32_t dstUserId, const uint8_t* data, uint32_t length,
                                 uint8_t** outPack, uint32_t* outLen);                           // 3/2
-    // streamHeader: the 8-byte audio or 10-byte video stream header.
+    // streamHeader: the 8-byte audio or 10-byte video stream header; any other
+    // length is refused.
     static int BuildStreamPack(uint32_t roomId, uint32_t srcUserId, uint32_t dstUserId, uint32_t flags,
                                const uint8_t* streamHeader, uint32_t headerLen, const uint8_t* data, uint32_t length,
                                uint8_t** outPack, uint32_t* outLen);                            // 3/80
@@ -176,13 +184,16 @@ protected:
     virtual void OnReceiveConnectAnswer(uint32_t answer, uint32_t ip, uint32_t port) {}
     virtual void OnReceiveConnectResult(int16_t error, uint32_t value, const uint8_t* extra16, uint32_t ip,
                                         uint32_t port) {}
-    virtual void OnReceiveServerAuthPass(const char* text) {}
+    // text: the payload as it came (at most MAX_SERVER_PASS_LEN bytes).
+    virtual void OnReceiveServerAuthPass(std::string_view text) {}
     virtual void OnReceiveUserDefine(uint32_t srcUserId, uint32_t dstUserId, uint16_t command, uint32_t wParam,
                                      uint32_t lParam, uint16_t length, const uint8_t* data) {}
     virtual void OnReceiveVersionInfo(const uint8_t* pack) {}
     virtual void OnReceiveLocalAddress(const uint8_t* pack) {}
     virtual void OnReceiveBatchItem(const USER_EXTRA_INFO_ITEM* item) {}
-    virtual void OnReceiveLoginRequest(const char* userName, const char* password, uint32_t value) {}
+    // 1/5: each text up to its first zero byte within its 30-byte field;
+    // 1/17: each text by its length.
+    virtual void OnReceiveLoginRequest(std::string_view userName, std::string_view password, uint32_t value) {}
     virtual void OnReceiveLoginResult(int16_t error, const uint8_t* data) {}
     virtual void OnReceiveServerInfo(const uint8_t* payload) {}
     virtual void OnReceiveServerTime(const uint8_t* pack) {}
@@ -304,22 +315,39 @@ private:
         int sock;
         uint32_t sockFlags;
     };
-    // pack lies in a buffer of the guaranteed shape (see above).
-    void Dispatch(uint8_t* pack, uint32_t length, const Source& src, int depth);
-    void DispatchCopy(const uint8_t* pack, uint32_t length, const Source& src, int depth);
+    // pack lies in a buffer of the guaranteed shape (see above): room bytes
+    // of this object's own, or, with room 0, bytes that are only read (then
+    // the message is not one the dispatcher writes).
+    void Dispatch(uint8_t* pack, uint32_t length, size_t room, const Source& src, int depth);
+    // A packet in bytes this object must not write nor read past: handed on in
+    // place when that keeps the guarantee, else copied and padded first.
+    void Route(const uint8_t* pack, uint32_t length, const Source& src, int depth);
+    // A packet at the start of a writable buffer of room bytes of this
+    // object's own: padded with zero bytes in place and handed on.
+    void DispatchOwned(uint8_t* pack, uint32_t length, size_t room, const Source& src, int depth);
+    // A stream header at p: false (and the protocol error raised) when its
+    // marker or length is bad; else the packet's length.
+    bool CheckStreamHeader(const uint8_t* p, uint32_t* packLen);
+    void Keep(const uint8_t* data, uint32_t length);
+    // Logs a handshake record whose payload does not fit its form.
+    void Refuse(const uint8_t* pack, const char* rule);
     void OnFragment(const uint8_t* pack, uint32_t length, const Source& src, int depth);
     void OnBatch(const uint8_t* pack);
     bool OpenUserMessage(uint8_t* pack, uint32_t dataOffset, uint32_t headLen);
     void RaiseProtocolError(ProtocolError error);
     void FreeReassembly();
 
-    // Open fragment reassembly: a zero-filled block of at least total + 1 bytes.
+    // Open fragment reassembly: a block of m_dwReassemblySize bytes, at least
+    // total + 1 and the packet's fixed layout.
     uint8_t* m_lpReassembly = nullptr;
     uint32_t m_dwReassemblyTotal = 0;
+    uint32_t m_dwReassemblySize = 0;
     uint32_t m_dwReassemblyCount = 0;
     uint64_t m_qwReassemblyGot = 0;  // bit i: fragment i arrived
-    // Bytes of an incomplete packet kept from the previous receive call.
-    uint8_t m_Remainder[RECV_REMAINDER_LEN] = {0};
+    // Bytes of an incomplete packet kept from the previous receive call (at
+    // most RECV_REMAINDER_LEN - 1); the packet is completed and dispatched here,
+    // with room for its padding.
+    uint8_t m_Remainder[DISPATCH_BUF_LEN] = {0};
     uint32_t m_dwRemainLen = 0;
     ProtocolError m_lastError = ProtocolError::None;
     CDebugInfo* m_lpDebugInfo = nullptr;

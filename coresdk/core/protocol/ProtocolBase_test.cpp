@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <initializer_list>
 #include <random>
 #include <string>
 
@@ -229,9 +230,37 @@ TEST(ProtocolBaseSend, BuildFormsWriteTheHandWrittenBytes)
 
     // Refused input builds nothing.
     Bytes big(1201, 1);
-    EXPECT_EQ(CProtocolBase::BuildStreamPack(1, 1, 1, 0, nullptr, 0, big.data(), 1201, &pk, &len), 0);
+    EXPECT_EQ(CProtocolBase::BuildStreamPack(1, 1, 1, 0, Zeros(8).data(), 8, big.data(), 1201, &pk, &len), 0);
     EXPECT_EQ(CProtocolBase::BuildStreamPackEx(kGuid, 1, 1, 0, 1, 1, 0, 0, 1, 0, big.data(), 1201, &pk, &len), 0);
     EXPECT_EQ(CProtocolBase::ReleasePackBuf(nullptr), nullptr);
+}
+
+TEST(ProtocolBaseSend, StreamPackTakesAnAudioOrAVideoStreamHeaderOnly)
+{
+    const Bytes header(16, 0x33), data = Text("piece");
+    struct Case {
+        const uint8_t* header;
+        uint32_t headerLen;
+        bool built;
+    } cases[] = {
+        {header.data(), 8, true},  {header.data(), 10, true}, {header.data(), 0, false},
+        {header.data(), 7, false}, {header.data(), 9, false}, {header.data(), 11, false},
+        {header.data(), 16, false}, {nullptr, 8, false},      {nullptr, 0, false},
+    };
+    for (const auto& c : cases) {
+        uint8_t* pk = nullptr;
+        uint32_t len = 0;
+        int r = CProtocolBase::BuildStreamPack(7, 1, 2, MEDIA_PACKFLAG_AUDIO, c.header, c.headerLen, data.data(), 5,
+                                               &pk, &len);
+        EXPECT_EQ(r, c.built ? 1 : 0) << c.headerLen << (c.header ? "" : " without header");
+        if (c.built) {
+            EXPECT_EQ(len, 21 + c.headerLen + 5);
+            EXPECT_EQ(Bytes(pk + 21 + c.headerLen, pk + len), data);
+        } else {
+            EXPECT_EQ(pk, nullptr);
+        }
+        CProtocolBase::ReleasePackBuf(pk);
+    }
 }
 
 TEST(ProtocolBaseSend, RefusedInputSendsNothing)
@@ -464,6 +493,172 @@ TEST(ProtocolBaseDispatch, HandlersGetTheDecodedArguments)
     CRecordingProtocol p;
     p.DispatchPack(ex.data(), static_cast<uint32_t>(ex.size()), 0, 0, 0, 0);
     EXPECT_EQ(p.Trace(), std::vector<std::string>{"OnReceiveUserMessageEx(1 2 3 4 7 5 6 7 8 2 OK)"});
+}
+
+// A packet of the given payload bytes.
+Bytes Pack(uint8_t type, uint8_t sub, Bytes payload)
+{
+    Bytes p = Concat({Bytes{1, type, sub, 0, 0}, payload});
+    WriteU16(p.data() + 3, static_cast<uint16_t>(payload.size()));
+    return p;
+}
+
+// The packet cut or grown (with 0x5A bytes) to the given payload length; a
+// user message keeps a matching checksum.
+Bytes WithPayload(Bytes pack, size_t payload)
+{
+    pack.resize(5 + payload, 0x5A);
+    WriteU16(pack.data() + 3, static_cast<uint16_t>(payload));
+    if ((pack[2] == 22 || pack[2] == 23) && payload >= 2) WriteU16(pack.data() + 5, UserMessageChecksum(pack.data(), pack.size()));
+    return pack;
+}
+
+Bytes Hello(size_t payload)
+{
+    Bytes b(payload, 0);
+    if (payload >= 12) {
+        WriteU32(b.data(), HELLO_VALUE);
+        WriteU32(b.data() + 8, HelloCheckValue(HELLO_VALUE));
+    }
+    return Pack(1, 1, b);
+}
+
+TEST(ProtocolBaseDispatch, RecordsShorterThanTheirFormAreRefusedAndLongerOnesReadToTheirSize)
+{
+    const Bytes login5 = Concat({Bytes(30, 'n'), Bytes(30, 'p'), Hex("07 00 00 00")});
+    const Bytes login17 = Concat({Hex("2A 00 00 00 00 03 00 01 00"), Text("bobx")});
+    const Bytes batch = Hex("01 01 14 0E 00 01 00 0A 00 05 00 00 00 02 01 02 00 78 79");
+    Bytes fragment(20);
+    BuildFragment(Hex("01 01 09 00 00").data(), 5, 0, fragment.data());
+    const Bytes um = BuildUserMessagePack(1010, 1, 2, 3, 4, reinterpret_cast<const uint8_t*>("AB"), 2);
+    const Bytes umEx = WithPayload(Concat({Hex("01 01 17 38 00 00 00 07 00"), Zeros(48), Hex("02 00"), Text("OK")}), 56);
+    const Bytes cmd = Hex("01 01 45 17 00 01 00 00 00 02 00 00 00 0E 00 03 00 05 00 00 00 06 00 00 00 61 62 63");
+    const std::string at = " ip=0 port=0";
+    const std::string atFull = at + " sock=0 flags=0";
+
+    struct Case {
+        const char* what;
+        Bytes pack;
+        const char* handler;  // nullptr: refused
+        std::string logLine;  // the one line logged, empty for none
+        ProtocolError error = ProtocolError::None;
+        std::string args = {};  // the handler's arguments when given
+    } cases[] = {
+        // 1/1: empty or 28 bytes and more.
+        {"1/1 empty", Hello(0), "OnReceiveConnectRequest", ""},
+        {"1/1 of 1", Hello(1), nullptr, "DispatchPack\t1/1 refused: payload of 1 bytes, needs none or 28 or more"},
+        {"1/1 of 27", Hello(27), nullptr, "DispatchPack\t1/1 refused: payload of 27 bytes, needs none or 28 or more"},
+        {"1/1 of 28", Hello(28), "OnReceiveConnectRequest", "", ProtocolError::None, "00040001 0 guid=0" + at},
+        {"1/1 of 40", Hello(40), "OnReceiveConnectRequest", "", ProtocolError::None, "00040001 0 guid=0" + at},
+        // 1/2: 6 bytes and more; the values at 11 and 15 need more than 13.
+        {"1/2 of 5", Pack(1, 2, Bytes(5, 0x11)), nullptr, "DispatchPack\t1/2 refused: payload of 5 bytes, needs 6 or more"},
+        {"1/2 of 6", Pack(1, 2, Bytes(6, 0x11)), "OnReceiveConnectChallenge", "", ProtocolError::None,
+         "4369 11111111 0 0" + atFull},
+        {"1/2 of 13", Pack(1, 2, Bytes(13, 0x11)), "OnReceiveConnectChallenge", "", ProtocolError::None,
+         "4369 11111111 0 0" + atFull},
+        {"1/2 of 14", Pack(1, 2, Bytes(14, 0x11)), "OnReceiveConnectChallenge", "", ProtocolError::None,
+         "4369 11111111 286331153 286331153" + atFull},
+        {"1/2 of 30", Pack(1, 2, Bytes(30, 0x11)), "OnReceiveConnectChallenge", ""},
+        // 1/3: 4 bytes and more.
+        {"1/3 of 0", Pack(1, 3, {}), nullptr, "DispatchPack\t1/3 refused: payload of 0 bytes, needs 4 or more"},
+        {"1/3 of 3", Pack(1, 3, Bytes(3, 1)), nullptr, "DispatchPack\t1/3 refused: payload of 3 bytes, needs 4 or more"},
+        {"1/3 of 4", Pack(1, 3, Hex("9C 0B D3 15")), "OnReceiveConnectAnswer", "", ProtocolError::None, "15D30B9C" + at},
+        {"1/3 of 8", Pack(1, 3, Hex("9C 0B D3 15 01 02 03 04")), "OnReceiveConnectAnswer", "", ProtocolError::None,
+         "15D30B9C" + at},
+        // 1/4: 2 bytes, or 26 and more.
+        {"1/4 of 0", Pack(1, 4, {}), nullptr, "DispatchPack\t1/4 refused: payload of 0 bytes, needs 2 or 26 or more"},
+        {"1/4 of 1", Pack(1, 4, Bytes(1, 0)), nullptr, "DispatchPack\t1/4 refused: payload of 1 bytes, needs 2 or 26 or more"},
+        {"1/4 of 2", Pack(1, 4, Hex("FE FF")), "OnReceiveConnectResult", "", ProtocolError::None, "-2 0 extra=null" + at},
+        {"1/4 of 3", Pack(1, 4, Bytes(3, 0)), nullptr, "DispatchPack\t1/4 refused: payload of 3 bytes, needs 2 or 26 or more"},
+        {"1/4 of 25", Pack(1, 4, Bytes(25, 0)), nullptr,
+         "DispatchPack\t1/4 refused: payload of 25 bytes, needs 2 or 26 or more"},
+        {"1/4 of 26", Pack(1, 4, Concat({Hex("00 00 09 00 00 00"), Zeros(20)})), "OnReceiveConnectResult", "",
+         ProtocolError::None, "0 9 extra=yes" + at},
+        {"1/4 of 40", Pack(1, 4, Concat({Hex("00 00 09 00 00 00"), Zeros(34)})), "OnReceiveConnectResult", "",
+         ProtocolError::None, "0 9 extra=yes" + at},
+        // 1/5: 64 bytes and more.
+        {"1/5 of 63", Pack(1, 5, Bytes(login5.begin(), login5.end() - 1)), nullptr,
+         "DispatchPack\t1/5 refused: payload of 63 bytes, needs 64 or more"},
+        {"1/5 of 64", Pack(1, 5, login5), "OnReceiveLoginRequest", "", ProtocolError::None,
+         std::string(30, 'n') + " " + std::string(30, 'p') + " 7"},
+        {"1/5 of 70", Pack(1, 5, Concat({login5, Text("zzzzzz")})), "OnReceiveLoginRequest", "", ProtocolError::None,
+         std::string(30, 'n') + " " + std::string(30, 'p') + " 7"},
+        // 1/68: at most 1019 bytes.
+        {"1/68 of 0", Pack(1, 68, {}), "OnReceiveServerAuthPass", "", ProtocolError::None, ""},
+        {"1/68 of 1019", Pack(1, 68, Bytes(1019, 'w')), "OnReceiveServerAuthPass", "", ProtocolError::None,
+         std::string(1019, 'w')},
+        {"1/68 of 1020", Pack(1, 68, Bytes(1020, 'w')), nullptr,
+         "DispatchPack\t1/68 refused: payload of 1020 bytes, needs 1019 or fewer"},
+        // Records whose length fields fix their size: shorter is a protocol
+        // error, longer is read to the declared size.
+        {"1/17 of 8", WithPayload(Pack(1, 17, login17), 8), nullptr, "OnProtocolError\tlength field past the payload",
+         ProtocolError::BadFieldLength},
+        {"1/17 shorter than its texts", WithPayload(Pack(1, 17, login17), 12), nullptr,
+         "OnProtocolError\tlength field past the payload", ProtocolError::BadFieldLength},
+        {"1/17 exact", Pack(1, 17, login17), "OnReceiveLoginRequest", "", ProtocolError::None, "bob x 42"},
+        {"1/17 longer", WithPayload(Pack(1, 17, login17), 20), "OnReceiveLoginRequest", "", ProtocolError::None,
+         "bob x 42"},
+        {"1/20 size table past the payload", WithPayload(batch, 3), nullptr, "OnProtocolError\tbad batch item",
+         ProtocolError::BadBatch},
+        {"1/20 item past the payload", WithPayload(batch, 13), nullptr, "OnProtocolError\tbad batch item",
+         ProtocolError::BadBatch},
+        {"1/20 exact", batch, "OnReceiveBatchItem", "", ProtocolError::None, "5 2 1 2 xy"},
+        {"1/20 longer", WithPayload(batch, 17), "OnReceiveBatchItem", "", ProtocolError::None, "5 2 1 2 xy"},
+        {"1/21 of 9", WithPayload(fragment, 9), nullptr, "OnProtocolError\tbad fragment", ProtocolError::BadFragment},
+        {"1/21 data past the payload", WithPayload(fragment, 14), nullptr, "OnProtocolError\tbad fragment",
+         ProtocolError::BadFragment},
+        {"1/21 exact", fragment, "OnReceiveKeepAlive", ""},
+        {"1/21 longer", WithPayload(fragment, 30), "OnReceiveKeepAlive", ""},
+        {"1/22 of 21", WithPayload(um, 21), nullptr, "OnProtocolError\tbad user message", ProtocolError::BadUserMessage},
+        {"1/22 data past the payload", WithPayload(um, 23), nullptr, "OnProtocolError\tbad user message",
+         ProtocolError::BadUserMessage},
+        {"1/22 exact", um, "OnReceiveUserMessage", ""},
+        {"1/22 longer", WithPayload(um, 40), "OnReceiveUserMessage", ""},
+        {"1/23 of 53", WithPayload(umEx, 53), nullptr, "OnProtocolError\tbad user message",
+         ProtocolError::BadUserMessage},
+        {"1/23 data past the payload", WithPayload(umEx, 55), nullptr, "OnProtocolError\tbad user message",
+         ProtocolError::BadUserMessage},
+        {"1/23 exact", umEx, "OnReceiveUserMessageEx", ""},
+        {"1/23 longer", WithPayload(umEx, 70), "OnReceiveUserMessageEx", ""},
+        {"1/69 of 19", WithPayload(cmd, 19), nullptr, "OnProtocolError\tlength field past the payload",
+         ProtocolError::BadFieldLength},
+        {"1/69 data past the payload", WithPayload(cmd, 22), nullptr, "OnProtocolError\tlength field past the payload",
+         ProtocolError::BadFieldLength},
+        {"1/69 exact", cmd, "OnReceiveUserDefine", "", ProtocolError::None, "1 2 14 5 6 3 abc"},
+        {"1/69 longer", WithPayload(cmd, 30), "OnReceiveUserDefine", "", ProtocolError::None, "1 2 14 5 6 3 abc"},
+    };
+    const Bytes ka = Hex("01 01 09 00 00");
+    for (const auto& c : cases) {
+        CDebugInfo log;
+        std::vector<std::string> lines;
+        log.SetLogSink(
+            [](uint32_t, uint32_t, uint32_t, const char* text, void* user) {
+                static_cast<std::vector<std::string>*>(user)->push_back(text);
+                return 0;
+            },
+            &lines);
+        CRecordingProtocol p;
+        p.SetDebugInfo(&log);
+        // The stream goes on after the record either way.
+        const Bytes chunk = Concat({c.pack, ka});
+        p.OnReceiveData(chunk.data(), static_cast<uint32_t>(chunk.size()), 0, 0, 0, 0);
+        std::vector<std::string> names;
+        if (c.handler) names.push_back(c.handler);
+        names.push_back("OnReceiveKeepAlive");
+        EXPECT_EQ(p.Names(), names) << c.what;
+        if (c.handler && !c.args.empty()) {
+            EXPECT_EQ(p.calls[0].args, c.args) << c.what;
+        }
+        EXPECT_EQ(p.errors, c.error == ProtocolError::None ? std::vector<ProtocolError>{}
+                                                           : std::vector<ProtocolError>{c.error})
+            << c.what;
+        if (c.logLine.empty()) {
+            EXPECT_TRUE(lines.empty()) << c.what << ": " << (lines.empty() ? "" : lines[0]);
+        } else {
+            ASSERT_EQ(lines.size(), 1u) << c.what;
+            EXPECT_NE(lines[0].find(c.logLine), std::string::npos) << c.what << ": " << lines[0];
+        }
+    }
 }
 
 TEST(ProtocolBaseDispatch, TheCallersBytesAreNeverWritten)

@@ -49,10 +49,10 @@ constexpr uint32_t MAX_FRAGMENTED_TOTAL = PACK_HEADER_LEN + 0xFFFF;
 constexpr uint32_t RECV_SCRATCH_LEN = 12000;
 // The kept remainder of an incomplete packet: at most 1503 bytes.
 constexpr uint32_t RECV_REMAINDER_LEN = 1504;
-// Every packet a handler sees lies in a zero-filled buffer of at least this
-// many bytes and at least one byte longer than the packet, so that reads at
-// the fixed offsets of any layout and the zero byte stored after a text stay
-// inside the buffer.
+// The dispatcher's own packet buffers (a packet completed across two reads,
+// a decrypted 1/67, a packet that must be padded or written) hold this many
+// bytes: every packet of a stream fits with a spare byte, and so does the
+// longest fixed layout.
 constexpr uint32_t DISPATCH_BUF_LEN = 1536;
 // Envelopes opened inside envelopes: deeper nesting is malformed.
 constexpr int MAX_ENVELOPE_DEPTH = 5;
@@ -149,11 +149,110 @@ constexpr uint8_t USER_MSG_SCRAMBLE_TABLE[64] = {
 // The envelope key, a text of up to 16 characters placed in a zero-padded
 // 16-byte AES-128 key. A setting of the core; this is its default.
 constexpr const char* DEFAULT_ENVELOPE_KEY = "QmortVelka.Zinp";
+constexpr size_t MAX_ENVELOPE_KEY_LEN = 16;
+
+// The envelope key text in a fixed, zero-terminated buffer (no allocation).
+struct EnvelopeKeyText {
+    char text[MAX_ENVELOPE_KEY_LEN + 1] = {0};
+    std::string_view view() const { return std::string_view(text); }
+};
 
 // The process-wide envelope key (thread-safe). An empty text restores the
 // default; characters after the 16th are not used.
 void SetEnvelopeKey(std::string_view key);
 std::string GetEnvelopeKey();
+// The same key without allocating: what the receive path uses.
+EnvelopeKeyText CurrentEnvelopeKey();
+
+// ---------------------------------------------------------------------------
+// How far a handler's fixed offsets reach
+// ---------------------------------------------------------------------------
+
+// A message's (type, sub-type) as one number.
+constexpr uint32_t MessageKey(uint8_t type, uint8_t subType) { return (uint32_t{type} << 8) | subType; }
+
+// The length of a message's fixed layout: the bytes from the packet's first
+// byte that its handler may read at fixed offsets (the fields before its
+// variable-length part). A received packet shorter than this is handed on in
+// a buffer whose bytes past the packet are zero up to this length, so that a
+// short packet reads as zero fields; a longer one is handed on where it lies.
+// Variable-length parts must be checked against the header's payload length.
+// Messages whose layout the protocol library does not fix (those read by
+// later code only: 1/6, 1/7, the transfer messages, the server families)
+// take the whole DISPATCH_BUF_LEN.
+constexpr uint32_t FixedLayoutLen(uint8_t type, uint8_t subType)
+{
+    switch (MessageKey(type, subType)) {
+    // type 1: link and session
+    case MessageKey(1, 1): return 33;  // hello: GUID at 17
+    case MessageKey(1, 2): return 19;  // challenge: values at 11 and 15, further bytes at 19
+    case MessageKey(1, 3): return 9;
+    case MessageKey(1, 4): return 31;  // result: 16 bytes at 15
+    case MessageKey(1, 5): return 69;  // login: texts at 5 and 35, value at 65
+    case MessageKey(1, 8): return 21;  // server time: 16 bytes at 5
+    case MessageKey(1, 9): return 5;
+    case MessageKey(1, 10): return 10;
+    case MessageKey(1, 11): return 5;
+    case MessageKey(1, 14): return 6;
+    case MessageKey(1, 17): return 14;  // long login: texts by their lengths at 10 and 12
+    case MessageKey(1, 18): return 21;
+    case MessageKey(1, 19): return 29;
+    case MessageKey(1, 20): return 7;  // batch: opened by the dispatcher
+    case MessageKey(1, 21): return 15;  // fragment: opened by the dispatcher
+    case MessageKey(1, 22): return 27;  // user message
+    case MessageKey(1, 23): return 59;  // extended user message
+    case MessageKey(1, 49): return 7;  // filter data: length at 5
+    case MessageKey(1, 50): return 5;
+    case MessageKey(1, 51): return 5;
+    case MessageKey(1, 52): return 23;  // text length at 21
+    case MessageKey(1, 65): return 17;  // link test
+    case MessageKey(1, 67): return 5;  // encryption envelope: opened by the dispatcher
+    case MessageKey(1, 68): return 5;  // server password: the payload
+    case MessageKey(1, 69): return 25;  // system command
+    case MessageKey(1, 70): return 29;  // video call event
+    case MessageKey(1, 71): return 17;  // user information: data at 17
+    case MessageKey(1, 72): return 23;  // user information control
+    case MessageKey(1, 81): return 9;  // checksum envelope: opened by the dispatcher
+    case MessageKey(1, 113): return 13;
+    case MessageKey(1, 114): return 10;
+    // type 2: room
+    case MessageKey(2, 1): return 43;
+    case MessageKey(2, 2): return 15;
+    case MessageKey(2, 5): return 30;  // user record at 9, site index at 26
+    case MessageKey(2, 6): return 9;
+    case MessageKey(2, 7): return 30;
+    case MessageKey(2, 8): return 21;
+    case MessageKey(2, 9): return 269;  // 264-byte room record at 5
+    case MessageKey(2, 11): return 11;  // count at 9, records from 11
+    case MessageKey(2, 12): return 37;  // port at 35, data from 31 by its length
+    case MessageKey(2, 13): return 25;
+    case MessageKey(2, 14): return 25;
+    case MessageKey(2, 22): return 25;
+    case MessageKey(2, 49): return 22;
+    case MessageKey(2, 81): return 7;  // room name and password by their lengths
+    // type 3: text, buffers, media
+    case MessageKey(3, 1): return 20;
+    case MessageKey(3, 2): return 15;
+    case MessageKey(3, 80): return 31;  // media packet with a video stream header
+    case MessageKey(3, 81): return 26;
+    case MessageKey(3, 82): return 26;
+    case MessageKey(3, 83): return 30;
+    case MessageKey(3, 84): return 50;  // extended media packet
+    case MessageKey(3, 97): return 23;
+    case MessageKey(3, 98): return 21;
+    case MessageKey(3, 99): return 63;
+    case MessageKey(3, 100): return 45;  // record data: name from 45 by its length
+    // type 4: UDP connect test and direct channels
+    case MessageKey(4, 1): return 23;
+    case MessageKey(4, 81): return 21;
+    case MessageKey(4, 82): return 18;
+    case MessageKey(4, 84): return 28;
+    case MessageKey(4, 85): return 18;
+    case MessageKey(4, 86): return 22;
+    case MessageKey(4, 87): return 19;
+    default: return DISPATCH_BUF_LEN;
+    }
+}
 
 // ---------------------------------------------------------------------------
 // Wire records

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "coresdk/core/protocol/PacketFormat.h"
@@ -116,7 +117,7 @@ protected:
         Record("OnReceiveConnectResult",
                Fmt("%d %u extra=%s ip=%u port=%u", error, value, extra ? "yes" : "null", ip, port));
     }
-    void OnReceiveServerAuthPass(const char* text) override { Record("OnReceiveServerAuthPass", text); }
+    void OnReceiveServerAuthPass(std::string_view text) override { Record("OnReceiveServerAuthPass", std::string(text)); }
     void OnReceiveUserDefine(uint32_t src, uint32_t dst, uint16_t cmd, uint32_t w, uint32_t l, uint16_t len,
                              const uint8_t* data) override
     {
@@ -130,9 +131,9 @@ protected:
         Record("OnReceiveBatchItem", Fmt("%u %u %u %u ", item->dwUserId, item->byKind, item->byFlags, item->wDataLen) +
                                          std::string(reinterpret_cast<const char*>(item->data), item->wDataLen));
     }
-    void OnReceiveLoginRequest(const char* name, const char* password, uint32_t value) override
+    void OnReceiveLoginRequest(std::string_view name, std::string_view password, uint32_t value) override
     {
-        Record("OnReceiveLoginRequest", Fmt("%s %s %u", name, password, value));
+        Record("OnReceiveLoginRequest", std::string(name) + " " + std::string(password) + Fmt(" %u", value));
     }
     void OnReceiveLoginResult(int16_t error, const uint8_t*) override
     {
