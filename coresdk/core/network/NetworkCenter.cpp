@@ -79,8 +79,32 @@ bool CNetworkCenter::CheckCongestion(CONGESTION_STATE& state, uint32_t listSize)
 {
     if (listSize > state.dwLastListSize) ++state.dwGrowCount;
     else state.dwGrowCount = 0;
-    state.dwLastListSize = listSize;
-    return state.dwGrowCount >= CONGESTION_LIMIT;
+    const bool drop = state.dwGrowCount >= CONGESTION_LIMIT;
+    state.dwLastListSize = drop ? 0 : listSize;
+    return drop;
+}
+
+CNetworkCenter::TIMER_ACTION CNetworkCenter::GetTimerAction(const SOCKET_ITEM& item, uint32_t now, int* lpError)
+{
+    const uint32_t f = item.dwFlags;
+    *lpError = 0;
+    if (f & NET_SOCKET_NEEDDEL) return TIMER_DELETE;
+    if (item.bError) {
+        *lpError = 1;
+        return TIMER_CLOSE;
+    }
+    if (IsTcp(f) && item.bConnect && now - item.dwLastRecv >= IDLE_LIMIT) {
+        *lpError = 2;
+        return TIMER_CLOSE;
+    }
+    if (item.bAccepted && item.dwUserId == kNoUser && now - item.dwAcceptTick >= IDLE_LIMIT) {
+        *lpError = 3;
+        return TIMER_CLOSE;
+    }
+    if ((!item.sendList.empty() || item.dwPendingLen != 0) && !(f & NET_SOCKET_CONNECTING) &&
+        now - item.dwLastSend >= FLUSH_INTERVAL)
+        return TIMER_FLUSH;
+    return TIMER_NONE;
 }
 
 CNetworkCenter::CNetworkCenter() { m_hWake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
@@ -932,41 +956,26 @@ void CNetworkCenter::CheckSocketTimer()
     }
     const uint32_t now = GetTickCount();
     for (auto& item : items) {
-        enum { None, Delete, Close, Flush } action = None;
+        TIMER_ACTION action;
         int closeError = 0;
         bool congested = false;
         uint32_t dropped = 0;
         {
             std::lock_guard<std::mutex> rec(item->mutex);
             const uint32_t f = item->dwFlags;
-            if (f & NET_SOCKET_NEEDDEL) {
-                action = Delete;
-            } else {
-                if (IsTcp(f) && now >= item->dwNextConnect) {
-                    item->dwNextConnect = NONE_TICK;
-                    StartConnect(item.get());
+            if (!(f & NET_SOCKET_NEEDDEL) && IsTcp(f) && now >= item->dwNextConnect) {
+                item->dwNextConnect = NONE_TICK;
+                StartConnect(item.get());
+            }
+            action = GetTimerAction(*item, now, &closeError);
+            if (action == TIMER_CLOSE && closeError == 1) item->bError = 0;
+            if (action != TIMER_DELETE && action != TIMER_CLOSE && !IsTcp(f) &&
+                now - item->congestion.dwLastCheck >= CONGESTION_INTERVAL) {
+                if (CheckCongestion(item->congestion, static_cast<uint32_t>(item->sendList.size()))) {
+                    dropped = DropQueue(item.get());
+                    congested = true;
                 }
-                if (item->bError) {
-                    item->bError = 0;
-                    action = Close;
-                    closeError = 1;
-                } else if (IsTcp(f) && item->bConnect && now - item->dwLastRecv >= IDLE_LIMIT) {
-                    action = Close;
-                    closeError = 2;
-                } else if (item->bAccepted && item->dwUserId == kNoUser && now - item->dwAcceptTick >= IDLE_LIMIT) {
-                    action = Close;
-                    closeError = 3;
-                } else if ((!item->sendList.empty() || item->dwPendingLen != 0) &&
-                           now - item->dwLastSend >= FLUSH_INTERVAL && !(f & NET_SOCKET_CONNECTING)) {
-                    action = Flush;
-                }
-                if (action != Close && !IsTcp(f) && now - item->congestion.dwLastCheck >= CONGESTION_INTERVAL) {
-                    if (CheckCongestion(item->congestion, static_cast<uint32_t>(item->sendList.size()))) {
-                        dropped = DropQueue(item.get());
-                        congested = true;
-                    }
-                    item->congestion.dwLastCheck = now;
-                }
+                item->congestion.dwLastCheck = now;
             }
         }
         if (congested) {
@@ -974,10 +983,10 @@ void CNetworkCenter::CheckSocketTimer()
             Post(CONTROL_EVENT_CONGESTION, static_cast<uint32_t>(item->hSocket), dropped);
         }
         switch (action) {
-        case Delete: DeleteSocket(item->hSocket); break;
-        case Close: OnSocketClose(item, closeError); break;
-        case Flush: OnSocketSend(item); break;
-        case None: break;
+        case TIMER_DELETE: DeleteSocket(item->hSocket); break;
+        case TIMER_CLOSE: OnSocketClose(item, closeError); break;
+        case TIMER_FLUSH: OnSocketSend(item); break;
+        case TIMER_NONE: break;
         }
     }
 }

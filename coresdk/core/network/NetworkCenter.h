@@ -76,6 +76,7 @@ public:
     // longer than at the last check, else it becomes 0; true when the queue
     // is to be dropped (at CONGESTION_LIMIT growing checks and every further
     // growing one). Remembers the length.
+    // After a drop the remembered length is 0 (the caller empties the queue).
     static bool CheckCongestion(CONGESTION_STATE& state, uint32_t listSize);
 
     // One socket; its mutex guards every field.
@@ -114,6 +115,14 @@ public:
         bool bDeleted = false;
         uint32_t dwPurged = 0;  // packets dropped unsent (age, purge, congestion)
     };
+
+    // What one timer round does with a socket (its record locked), by the
+    // record's fields and the tick: delete a marked socket; close one in
+    // error (*lpError 1), a connected TCP socket silent for the idle limit
+    // (2) or an accepted one no user was bound to within it (3); flush a
+    // queue not flushed for FLUSH_INTERVAL.
+    enum TIMER_ACTION { TIMER_NONE, TIMER_DELETE, TIMER_CLOSE, TIMER_FLUSH };
+    static TIMER_ACTION GetTimerAction(const SOCKET_ITEM& item, uint32_t now, int* lpError);
 
     CNetworkCenter();
     ~CNetworkCenter() override;
