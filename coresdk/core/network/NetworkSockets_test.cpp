@@ -447,14 +447,8 @@ TEST_F(CentreTest, StatusLinesNameEverySocket)
     };
     std::vector<std::string> lines;
     ASSERT_EQ(centre.StartNetworkEngine(), 1);
-    const int udp = centre.FindSocket(kNoUser, NET_KIND_LOCAL_UDP, false);
-    const int listen = centre.FindSocket(kNoUser, NET_KIND_TCP_LISTEN, false);
-    centre.StopNetworkEngine();  // the lines are read while nothing changes
-    ASSERT_EQ(centre.StartNetworkEngine(), 1);
     const int udp2 = centre.FindSocket(kNoUser, NET_KIND_LOCAL_UDP, false);
     const int listen2 = centre.FindSocket(kNoUser, NET_KIND_TCP_LISTEN, false);
-    (void)udp;
-    (void)listen;
     g_DebugInfo.SetLogSink(&Sink::take, &lines);
     centre.OutputSocketStatus();
     g_DebugInfo.SetLogSink(nullptr, nullptr);
