@@ -294,9 +294,13 @@ private:
 // A packet of the given type and sub-type whose payload is the given bytes.
 inline std::vector<uint8_t> Packet(uint8_t type, uint8_t sub, const std::vector<uint8_t>& payload)
 {
-    std::vector<uint8_t> p{1, type, sub, static_cast<uint8_t>(payload.size() & 0xFF),
-                           static_cast<uint8_t>(payload.size() >> 8)};
-    p.insert(p.end(), payload.begin(), payload.end());
+    std::vector<uint8_t> p(5 + payload.size());
+    p[0] = 1;
+    p[1] = type;
+    p[2] = sub;
+    p[3] = static_cast<uint8_t>(payload.size() & 0xFF);
+    p[4] = static_cast<uint8_t>(payload.size() >> 8);
+    if (!payload.empty()) std::memcpy(p.data() + 5, payload.data(), payload.size());
     return p;
 }
 
