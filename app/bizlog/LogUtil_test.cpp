@@ -185,8 +185,8 @@ TEST_F(LogUtilTest, BridgeSavesAndReadsTheBranch) {
   EXPECT_TRUE(JavaScriptFromOC::execute(plat::URLRequest("objc://saveBranchInfo?only"), *vc, start));
   EXPECT_EQ(content(LogUtil::getMobileFilePath()), "0101#Centre");  // too few parts
   // A "#" in the first text would move its rest into the second text on reading: refused.
-  EXPECT_TRUE(JavaScriptFromOC::execute(plat::URLRequest("objc://saveBranchInfo?01#02?Centre"), *vc));
-  EXPECT_TRUE(JavaScriptFromOC::execute(plat::URLRequest("objc://saveBranchInfo?#?Centre"), *vc));
+  EXPECT_TRUE(JavaScriptFromOC::execute(plat::URLRequest("objc://saveBranchInfo?01#02?Centre"), *vc, start));
+  EXPECT_TRUE(JavaScriptFromOC::execute(plat::URLRequest("objc://saveBranchInfo?#?Centre"), *vc, start));
   EXPECT_EQ(content(LogUtil::getMobileFilePath()), "0101#Centre");
 
   size_t before = vc->myWebView->journal().size();
