@@ -64,6 +64,25 @@ CtxPtr NewEcbContext(int keyBytes, const uint8_t* key, bool encrypt)
     return ctx;
 }
 
+// The buffer helpers' AES-128 context, one per thread: made once, then only
+// re-keyed for each call, so a call allocates nothing (the receive path
+// deciphers every encrypted packet through here). Freed, key schedule wiped,
+// when the thread ends.
+EVP_CIPHER_CTX* ThreadEcb128Context(const uint8_t key[16], bool encrypt)
+{
+    thread_local CtxPtr tls;
+    if (!tls) {
+        tls = NewEcbContext(16, key, encrypt);
+        return tls.get();
+    }
+    if (EVP_CipherInit_ex2(tls.get(), nullptr, key, nullptr, encrypt ? 1 : 0, nullptr) != 1 ||
+        EVP_CIPHER_CTX_set_padding(tls.get(), 0) != 1) {
+        tls.reset();
+        return nullptr;
+    }
+    return tls.get();
+}
+
 // Whole blocks through a keyed context: in and out are the same or apart.
 bool UpdateBlocks(EVP_CIPHER_CTX* ctx, const uint8_t* in, uint8_t* out, size_t bytes)
 {
@@ -160,9 +179,9 @@ int RunBlocks(bool encrypt, const char* keyText, const uint8_t* data, uint32_t l
         if (out == nullptr) return AES_ERR_INPUT;
         uint8_t key[16];
         MakeKey128(keyText, key);
-        CtxPtr ctx = NewEcbContext(16, key, encrypt);
+        EVP_CIPHER_CTX* ctx = ThreadEcb128Context(key, encrypt);
         OPENSSL_cleanse(key, sizeof(key));
-        if (!ctx) return AES_ERR_CIPHER;
+        if (ctx == nullptr) return AES_ERR_CIPHER;
 
         // Whole input blocks in one pass; the last, short block is zero-padded
         // in a local block. Partly overlapping buffers go block by block in
@@ -174,21 +193,21 @@ int RunBlocks(bool encrypt, const char* keyText, const uint8_t* data, uint32_t l
                 uint8_t block[16] = {0};
                 const uint32_t offset = b * 16;
                 std::memcpy(block, data + offset, length - offset < 16 ? length - offset : 16);
-                ok = UpdateBlocks(ctx.get(), block, block, 16);
+                ok = UpdateBlocks(ctx, block, block, 16);
                 std::memcpy(out + offset, block, 16);
             }
         } else if (whole < fit && fit <= kSmallBlocks) {
             // A short buffer with a short last block: one pass over a padded copy.
             uint8_t padded[kSmallBlocks * 16] = {0};
             std::memcpy(padded, data, length);
-            ok = UpdateBlocks(ctx.get(), padded, out, static_cast<size_t>(fit) * 16);
+            ok = UpdateBlocks(ctx, padded, out, static_cast<size_t>(fit) * 16);
             OPENSSL_cleanse(padded, static_cast<size_t>(fit) * 16);
         } else {
-            ok = UpdateBlocks(ctx.get(), data, out, static_cast<size_t>(whole) * 16);
+            ok = UpdateBlocks(ctx, data, out, static_cast<size_t>(whole) * 16);
             if (ok && whole < fit) {
                 uint8_t block[16] = {0};
                 std::memcpy(block, data + static_cast<size_t>(whole) * 16, length - whole * 16);
-                ok = UpdateBlocks(ctx.get(), block, out + static_cast<size_t>(whole) * 16, 16);
+                ok = UpdateBlocks(ctx, block, out + static_cast<size_t>(whole) * 16, 16);
             }
         }
         if (!ok) return AES_ERR_CIPHER;
