@@ -8,6 +8,13 @@ std::string urlScheme(std::string_view url) {
   return std::string(url.substr(0, colon));
 }
 
+std::string lowerUrlScheme(std::string_view url) {
+  std::string scheme = urlScheme(url);
+  for (char& c : scheme)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return scheme;
+}
+
 std::vector<std::string> splitString(std::string_view text, std::string_view sep) {
   std::vector<std::string> out;
   if (sep.empty()) {

@@ -21,6 +21,8 @@ struct BridgeCommand {
 
 // The scheme of a URL text: what stands before the first ":" (empty when there is none).
 std::string urlScheme(std::string_view url);
+// The same in ASCII lower case.
+std::string lowerUrlScheme(std::string_view url);
 
 // Splits at every occurrence of sep; empty pieces are kept ("a??b" gives a, "", b).
 std::vector<std::string> splitString(std::string_view text, std::string_view sep);

@@ -61,10 +61,7 @@ bool isClipMobile(const std::string& s) {
 
 // An https address with a plain host (no user information or odd characters).
 bool isHttpsAddress(const std::string& url) {
-  std::string scheme = urlScheme(url);
-  for (char& c : scheme)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  if (scheme != "https" || !plat::urlOrigin(url)) return false;
+  if (lowerUrlScheme(url) != "https" || !plat::urlOrigin(url)) return false;
   for (unsigned char c : url)
     if (c <= 0x20 || c == 0x7f) return false;
   return true;

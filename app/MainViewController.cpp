@@ -309,9 +309,7 @@ bool MainViewController::shouldStartLoad(plat::WebView& webView, const plat::URL
     return false;
   }
   if (JavaScriptFromOC::execute(request, *this, initiator)) return false;
-  std::string lower = scheme;
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string lower = lowerUrlScheme(request.url);
   if (lower == "http" || lower == "https" || request.url == "about:blank") return true;
   // Everything else would leave the application.
   if (isDialableTelURL(request.url) && (initiator.empty() || isBrokerContent(initiator))) return true;

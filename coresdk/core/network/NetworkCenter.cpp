@@ -227,6 +227,19 @@ void CNetworkCenter::FromSockAddr(const sockaddr_storage* addr, uint32_t* ip, ui
     }
 }
 
+bool CNetworkCenter::GetSockName(int fd, uint32_t* ip, uint32_t* port)
+{
+    sockaddr_storage local;
+    socklen_t len = sizeof(local);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+        *ip = 0;
+        *port = 0;
+        return false;
+    }
+    FromSockAddr(&local, ip, port);
+    return true;
+}
+
 void CNetworkCenter::ReleaseBuffer(DATA_BUFFER* buffer) { m_BufferPool.PushItem(buffer); }
 
 uint32_t CNetworkCenter::DropQueue(SOCKET_ITEM* item)
@@ -371,12 +384,8 @@ int CNetworkCenter::CreateSocket(uint32_t dwPeerIp, uint32_t dwPeerPort, uint32_
         item->dwLastRecv = now;
         item->dwNextConnect = NONE_TICK;
         item->congestion.dwLastCheck = now;
-        sockaddr_storage local;
-        socklen_t localLen = sizeof(local);
-        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) == 0) {
-            uint32_t ip;
-            FromSockAddr(&local, &ip, &item->dwLocalPort);
-        }
+        uint32_t ip;
+        GetSockName(fd, &ip, &item->dwLocalPort);
     }
     {
         std::lock_guard<std::mutex> lock(m_MapMutex);
@@ -640,12 +649,8 @@ void CNetworkCenter::OnSocketAccept(const sp<SOCKET_ITEM>& listener)
             item->dwAcceptTick = now;
             item->bAccepted = true;
             item->congestion.dwLastCheck = now;
-            sockaddr_storage local;
-            socklen_t localLen = sizeof(local);
-            if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) == 0) {
-                uint32_t ip;
-                FromSockAddr(&local, &ip, &item->dwLocalPort);
-            }
+            uint32_t ip;
+            GetSockName(fd, &ip, &item->dwLocalPort);
         }
         {
             std::lock_guard<std::mutex> lock(m_MapMutex);
@@ -1359,11 +1364,8 @@ uint32_t CNetworkCenter::GetLocalIpAddr()
 {
     int fd = FindServerLink();
     if (fd == 0) return 0;
-    sockaddr_storage local;
-    socklen_t len = sizeof(local);
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return 0;
     uint32_t ip = 0, port = 0;
-    FromSockAddr(&local, &ip, &port);
+    GetSockName(fd, &ip, &port);
     return ip;
 }
 

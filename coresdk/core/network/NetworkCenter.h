@@ -249,6 +249,8 @@ private:
     void Wake();
     int ToSockAddr(uint32_t ip, uint32_t port, struct sockaddr_storage* addr);
     void FromSockAddr(const struct sockaddr_storage* addr, uint32_t* ip, uint32_t* port);
+    // The local address a descriptor is bound to; 0 and 0 when it has none.
+    bool GetSockName(int fd, uint32_t* ip, uint32_t* port);
     int AddTableEntry(int hSocket, bool accepted);
 
     // Settings.
