@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what the project needs, builds the protocol's libFuzzer target with clang and
-# runs it for at most a minute, then builds the sanitizer build and runs every test.
+# Installs what the project needs, builds the whole tree with clang (warnings as errors) and
+# runs the protocol's libFuzzer target from it for a minute, then builds the sanitizer build
+# with GCC and runs every test.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$top/scripts/install-deps.sh"
@@ -9,8 +10,8 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
 fuzz="${KUVO_FUZZ_BUILD:-$top/build/fuzz}"
 CC=clang CXX=clang++ cmake -S "$top" -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DKUVO_SANITIZE=ON -DKUVO_WERROR=ON -DKUVO_FUZZ=ON -DKUVO_BENCH=OFF
-cmake --build "$fuzz" -j "$(nproc)" --target coresdk_protocol_fuzz
+  -DKUVO_SANITIZE=ON -DKUVO_WERROR=ON -DKUVO_FUZZ=ON
+cmake --build "$fuzz" -j "$(nproc)"
 ctest --test-dir "$fuzz" --output-on-failure -R '^coresdk_protocol_fuzz$' --timeout 120
 
 build="${KUVO_TEST_BUILD:-$top/build/asan}"
