@@ -353,8 +353,8 @@ void JavaScriptFromOC::getDeviceInfo(const Parts& p) {
   MainViewController* c = vc();
   if (!c) return;
   auto name = callbackName(p, 1, CallbackRule::Part1OrDefault, "getDeviceInfoCallBack");
-  // Nothing to call: no device id is made and the network is not probed.
-  if (!name) return;
+  // Nothing the answer could call: no device id is made and the network is not probed.
+  if (!name || !c->canAnswer(*name)) return;
   if (!c->features.device) return notAvailable("getDeviceInfo", "device helpers");
   Json::Value info(Json::objectValue);
   info["apptype"] = "ios";

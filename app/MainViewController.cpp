@@ -163,11 +163,9 @@ void MainViewController::callHtmlJS(const std::string& script) {
   myWebView->evaluateJavaScript(script);
 }
 
-bool MainViewController::answerPage(const std::string& script) {
+bool MainViewController::canAnswer(const std::string& name) {
   if (!myWebView) return false;
-  size_t paren = script.find('(');
-  std::string name = script.substr(0, paren);
-  if (paren == std::string::npos || !isSafeCallbackName(name)) {
+  if (!isSafeCallbackName(name)) {
     appLog("bridge: answer dropped: it names no function that may be called");
     return false;
   }
@@ -179,6 +177,12 @@ bool MainViewController::answerPage(const std::string& script) {
     appLog("bridge: answer dropped: " + name + " is not a function the page defined");
     return false;
   }
+  return true;
+}
+
+bool MainViewController::answerPage(const std::string& script) {
+  size_t paren = script.find('(');
+  if (!canAnswer(paren == std::string::npos ? std::string() : script.substr(0, paren))) return false;
   myWebView->evaluateJavaScript(script);
   return true;
 }

@@ -106,6 +106,8 @@ class MainViewController : public plat::ViewController,
   // built-in); otherwise the answer is dropped with a log line. Every answer to the page
   // goes through here. True when it was evaluated.
   bool answerPage(const std::string& script);
+  // Whether an answer calling `name` would be evaluated now (answerPage's checks).
+  bool canAnswer(const std::string& name);
   void quitViewController();
   void clearCookieCache();
   void loadModuleView(const OptText& index);

@@ -249,14 +249,15 @@ TEST_F(DeviceTest, BridgeCommandsAnswerForReal) {
   EXPECT_TRUE(toast);
 }
 
-// A callback name the bridge refuses (or none at all) leaves nothing to answer: no device
-// id is made and the network is not probed.
+// A callback name the bridge refuses, one the page does not define, or none at all leaves
+// nothing to answer: no device id is made and the network is not probed.
 TEST_F(DeviceTest, DeviceInfoForARefusedNameDoesNothing) {
   makeController(start);
   plat::Device::setSystemVersion("8.0");
   const size_t probes = site.requestsTo("/start").size();
   for (const char* url : {"objc://getDeviceInfo?alert(1)", "objc://getDeviceInfo?a;b", "objc://getDeviceInfo?a..b",
-                          "objc://getDeviceInfo?1cb", "objc://getDeviceInfo?"}) {
+                          "objc://getDeviceInfo?1cb", "objc://getDeviceInfo?", "objc://getDeviceInfo?notDefined",
+                          "objc://getDeviceInfo?setTimeout"}) {
     SCOPED_TRACE(url);
     EXPECT_TRUE(run(url).empty());
   }
