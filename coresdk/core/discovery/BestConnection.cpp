@@ -21,6 +21,12 @@ bool UsableAddr(uint32_t ip) { return ip != 0 && ip != kLocalHost && ip != kBadA
 
 }  // namespace
 
+bool IsExcludedByTrialMode(const SERVER_ADDR_STRUCT& a, uint32_t trialMode)
+{
+    if (!(a.SvrFlags & SERVER_TYPE_CORE)) return false;
+    return a.TCP ? (trialMode & TRIAL_MODE_NO_TCP_CORE) != 0 : (trialMode & TRIAL_MODE_NO_UDP_CORE) != 0;
+}
+
 // ---------------------------------------------------------------------------
 // CTrialResult
 // ---------------------------------------------------------------------------
@@ -130,21 +136,21 @@ bool CTrialConnectAddr::IsAllFinished()
     return all;
 }
 
-sp<CTrialResult> CTrialConnectAddr::GetBestResult()
+sp<CTrialResult> CTrialConnectAddr::GetBestResult(uint32_t excludeMode)
 {
     std::lock_guard<std::mutex> lock(m_Mutex);
     sp<CTrialResult> best;
     for (auto& [guid, r] : m_Results) {
         r->CheckTimeout();
-        if (!r->finished || r->errorCode != 0) continue;
+        if (!r->finished || r->errorCode != 0 || IsExcludedByTrialMode(r->addr, excludeMode)) continue;
         if (best == nullptr || r->addr.AvgConnectTime < best->addr.AvgConnectTime) best = r;
     }
     return best;
 }
 
-bool CTrialConnectAddr::GetBestAddr(SERVER_ADDR_STRUCT* addr, GUID* guid)
+bool CTrialConnectAddr::GetBestAddr(SERVER_ADDR_STRUCT* addr, GUID* guid, uint32_t excludeMode)
 {
-    sp<CTrialResult> best = GetBestResult();
+    sp<CTrialResult> best = GetBestResult(excludeMode);
     if (best == nullptr) return false;
     std::lock_guard<std::mutex> lock(m_Mutex);
     *addr = best->addr;
@@ -450,14 +456,21 @@ void CBestConnection::CheckTrialResults()
                 }
                 continue;
             }
+            // A server is decided by a result the trial mode lets through, or
+            // once all its trials are finished (then by its best result, if
+            // any, which the decision may still keep out).
             Decided d;
             GUID guid;
-            if (table->GetBestAddr(&d.addr, &guid)) {
+            if (table->GetBestAddr(&d.addr, &guid, m_dwTrialMode)) {
                 d.server = info;
                 results.push_back(d);
                 continue;
             }
             if (!table->IsAllFinished()) return;
+            if (table->GetBestAddr(&d.addr, &guid)) {
+                d.server = info;
+                results.push_back(d);
+            }
         }
         if (m_bBalancerTaken) {
             auto it = m_TrialMap.find(m_BalancerGuid);
@@ -496,8 +509,7 @@ void CBestConnection::OnTrialFinished(const std::vector<Decided>& results, const
     int kept = -1;
     for (size_t i = 0; i < addrs.size(); ++i) {
         const SERVER_ADDR_STRUCT& a = addrs[i];
-        if ((a.SvrFlags & SERVER_TYPE_CORE) && !a.TCP && (m_dwTrialMode & TRIAL_MODE_NO_UDP_CORE)) continue;
-        if ((a.SvrFlags & SERVER_TYPE_CORE) && a.TCP && (m_dwTrialMode & TRIAL_MODE_NO_TCP_CORE)) continue;
+        if (IsExcludedByTrialMode(a, m_dwTrialMode)) continue;
         if (kept < 0 || a.AvgConnectTime < addrs[static_cast<size_t>(kept)].AvgConnectTime) kept = static_cast<int>(i);
     }
     if (kept < 0) {

@@ -36,6 +36,8 @@ class CDebugInfo;
 // Trial modes.
 constexpr uint32_t TRIAL_MODE_NO_UDP_CORE = 0x4;
 constexpr uint32_t TRIAL_MODE_NO_TCP_CORE = 0x8;
+// Whether the trial mode keeps this result out of the choice.
+bool IsExcludedByTrialMode(const SERVER_ADDR_STRUCT& addr, uint32_t trialMode);
 constexpr uint32_t TRIAL_PROBE_COUNT = 5;
 constexpr uint32_t TRIAL_PROBE_INTERVAL = 50;     // ms between probes
 constexpr uint32_t TRIAL_DEFAULT_TIMEOUT = 10000;  // ms, also for a time-out of 0
@@ -72,10 +74,12 @@ public:
     bool IsTried(uint32_t ip, uint32_t port, uint32_t tcp);
     sp<CTrialResult> GetTrialResult(const GUID& guid);
     bool IsAllFinished();
-    sp<CTrialResult> GetBestResult();
-    // A copy of the best result's address record and its trial GUID; false
-    // when there is none.
-    bool GetBestAddr(SERVER_ADDR_STRUCT* addr, GUID* guid);
+    // The finished result with error 0 and the smallest time (the first of
+    // equal ones); with a trial mode, results it keeps out are skipped.
+    sp<CTrialResult> GetBestResult(uint32_t excludeMode = 0);
+    // A copy of that result's address record and its trial GUID; false when
+    // there is none.
+    bool GetBestAddr(SERVER_ADDR_STRUCT* addr, GUID* guid, uint32_t excludeMode = 0);
     void Clear();
     size_t GetResultCount();
     // Runs fn on the result of that trial under the table mutex; false when

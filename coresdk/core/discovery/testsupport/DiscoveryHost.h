@@ -132,12 +132,54 @@ private:
     std::vector<Result> m_results;
 };
 
+// The network centre's service as the stages see it, recording every socket
+// they ask for.
+class RecordingService : public INetServiceInterface {
+public:
+    explicit RecordingService(INetServiceInterface& inner) : m_inner(inner) {}
+    struct Dial {
+        uint32_t ip, port;
+        bool tcp;
+    };
+    int CreateNetConnect(const GUID& guid, uint32_t ip, uint32_t port, bool tcp, uint32_t localIp,
+                         uint32_t localPort) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_dials.push_back({ip, port, tcp});
+        }
+        return m_inner.CreateNetConnect(guid, ip, port, tcp, localIp, localPort);
+    }
+    int SendNetBuf(const GUID& guid, const uint8_t* buf, uint32_t len, uint32_t ip, uint32_t port) override
+    {
+        return m_inner.SendNetBuf(guid, buf, len, ip, port);
+    }
+    int CloseNetConnect(const GUID& guid) override
+    {
+        ++m_closes;
+        return m_inner.CloseNetConnect(guid);
+    }
+    std::vector<Dial> dials()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_dials;
+    }
+    int closes() const { return m_closes.load(); }
+
+private:
+    INetServiceInterface& m_inner;
+    std::mutex m_mutex;
+    std::vector<Dial> m_dials;
+    std::atomic<int> m_closes{0};
+};
+
 class DiscoveryHost : public CAsyncEngine {
 public:
     explicit DiscoveryHost(CPreConnection& stage) : m_stage(stage) {}
     ~DiscoveryHost() override { stop(); }
 
     CNetworkCenter& centre() { return m_centre; }
+    RecordingService& service() { return m_service; }
 
     bool start()
     {
@@ -196,6 +238,7 @@ public:
 private:
     CPreConnection& m_stage;
     CNetworkCenter m_centre;
+    RecordingService m_service{m_centre};
     std::chrono::steady_clock::time_point m_lastStep{};
     std::atomic<bool> m_timerOn{true};
     std::atomic<uint64_t> m_steps{0};

@@ -43,7 +43,7 @@ protected:
         m_pre = std::make_unique<CPreConnection>();
         m_host = std::make_unique<DiscoveryHost>(*m_pre);
         m_pre->SetOwner(&owner);
-        m_pre->SetNetService(&m_host->centre());
+        m_pre->SetNetService(&m_host->service());
         m_pre->SetAppGuid(kAppGuid);
         m_pre->SetLogFlags(7);
         m_pre->SetRetrySource(FakeTime, FakeRand);
@@ -97,6 +97,21 @@ protected:
         pre().StartConnect();
     }
     static size_t Hellos(const DiscoveryPeer& p) { return p.count(1, 1); }
+    // A DNS role listing the given peers as servers of the given kinds.
+    struct Listed {
+        DiscoveryPeer* peer;
+        uint32_t svrFlags;
+        uint32_t serverId;
+        uint32_t secureCode;
+        std::string nat = "";
+    };
+    DiscoveryPeer& DnsListing(const std::vector<Listed>& listed, std::function<void(DiscoveryConfig&)> edit = {})
+    {
+        std::vector<std::string> servers;
+        for (const Listed& l : listed)
+            servers.push_back(videoserver::ServerRecordJson(*l.peer, l.svrFlags, l.serverId, l.secureCode, l.nat));
+        return Dns(servers, std::move(edit));
+    }
 
     RecordingOwner owner;
 
