@@ -192,8 +192,23 @@ protected:
         const DiscoveryConfig& c = m_peer.m_config;
         if (c.handshake.challengeError != 0 || c.handshake.mode != DiscoveryHandshake::Mode::Normal) return;
         const int16_t error = answer == ChallengeAnswer(m_challenge) ? c.handshake.resultError : int16_t{1};
-        send(DiscoveryHandshake::Result(error, c.handshake.resumeGuid));
-        if (error == 0 && c.sendLinkTest) SendLinkTest(7, 0, 12345, 0, 0);
+        std::vector<uint8_t> result = DiscoveryHandshake::Result(error, c.handshake.resumeGuid);
+        if (error == 0 && c.sendLinkTest) {
+            uint8_t test[17];
+            WritePackHeader(test, 1, 65, 12);
+            WriteU32(test + 5, 7);
+            WriteU32(test + 9, 0);
+            WriteU32(test + 13, 12345);
+            result.insert(result.end(), test, test + sizeof(test));
+        }
+        if (c.resultsAfterAnswers <= 0) {
+            send(result);
+            return;
+        }
+        m_peer.m_held.push_back({std::chrono::steady_clock::now(), m_id, std::move(result)});
+        if (static_cast<int>(m_peer.m_held.size()) < c.resultsAfterAnswers) return;
+        for (auto& h : m_peer.m_held) m_peer.later(h.linkId, std::chrono::milliseconds(0), std::move(h.bytes));
+        m_peer.m_held.clear();
     }
 
     void OnReceiveUserMessage(const uint8_t* pack, uint32_t, uint32_t, int, uint32_t) override
@@ -354,6 +369,7 @@ void DiscoveryPeer::closeAll()
     m_links.clear();
     m_udpPeers.clear();
     m_pending.clear();
+    m_held.clear();
     for (int* fd : {&m_tcp, &m_udp, &m_udpOther}) {
         if (*fd >= 0) close(*fd);
         *fd = -1;

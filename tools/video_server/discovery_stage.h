@@ -75,6 +75,9 @@ struct DiscoveryConfig {
     DiscoveryHandshake handshake;
     // After the result: a link test (userId 7, value 0, time stamp 12345).
     bool sendLinkTest = false;
+    // When above 0: results are held until this many links have answered
+    // their challenge, then all go out (so that both transports complete).
+    int resultsAfterAnswers = 0;
 
     // DNS role.
     uint32_t linkTestTimeout = 400;
@@ -163,6 +166,7 @@ private:
     std::map<int, std::unique_ptr<Link>> m_links;
     std::map<std::pair<uint32_t, uint16_t>, int> m_udpPeers;
     std::vector<Pending> m_pending;
+    std::vector<Pending> m_held;  // results held for resultsAfterAnswers
     int m_nextLinkId = 1;
 
     mutable std::mutex m_eventMutex;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "coresdk/core/discovery/testsupport/RoadFixture.h"
+#include "coresdk/core/protocol/PacketFormat.h"
 #include "coresdk/core/runtime/SocketHelper.h"
 
 namespace disctest {
@@ -257,6 +258,7 @@ TEST_F(RoadTest, LinkTestIsEchoedAndOnlyOneTransportCounts)
 {
     auto& dns = Dns({}, [](DiscoveryConfig& c) {
         c.sendLinkTest = true;
+        c.resultsAfterAnswers = 2;
         c.handshake.mode = DiscoveryHandshake::Mode::Normal;
         c.handshake.value4 = 0x2;
     });
@@ -277,6 +279,8 @@ TEST_F(RoadTest, LinkTestIsEchoedAndOnlyOneTransportCounts)
         EXPECT_EQ(e.p[1], 0xFFFFFFFFu);
         EXPECT_EQ(e.p[2], 12345u);
     }
+    EXPECT_EQ(dns.count(1, 3), 2u);  // both transports answered the challenge
+    EXPECT_GE(host().service().closes(), 1);  // the one that came second was closed
     EXPECT_EQ(dns.count(1, 22, 1010), 2u);  // parameters and list, on one link
     std::set<int> links;
     for (const auto& e : dns.events())
@@ -327,6 +331,81 @@ TEST_F(RoadTest, DnsListsAreFollowedAtMostThreeTimes)
     ASSERT_TRUE(owner.waitFor(1, 30000ms));
     EXPECT_EQ(owner.results()[0].error, 117);
     EXPECT_EQ(self.count(1, 22, 1010) / 2, 4u);  // the first road and three hops
+}
+
+// --- one DNS connection, fed by hand ----------------------------------------
+
+class RecordingConnectionNotify : public IConnectionNotifyInterface {
+public:
+    void OnConnectSuccess(const GUID&, uint32_t, uint32_t tcp) override { successes.push_back(tcp); }
+    void OnConnectFail(const GUID&, uint32_t, uint32_t error) override { failures.push_back(error); }
+    void OnReceiveServerList(const GUID&, uint32_t, const ServerInfoList& list) override
+    {
+        lists.push_back(list.size());
+    }
+    void OnReceiveConnectParam(const GUID&, uint32_t, const CONNECT_PARAM_STRUCT* param) override
+    {
+        params.push_back(*param);
+    }
+    std::vector<uint32_t> successes, failures;
+    std::vector<size_t> lists;
+    std::vector<CONNECT_PARAM_STRUCT> params;
+};
+
+class SendRecorder : public INetServiceInterface {
+public:
+    int CreateNetConnect(const GUID&, uint32_t, uint32_t, bool, uint32_t, uint32_t) override { return 0; }
+    int SendNetBuf(const GUID&, const uint8_t* buf, uint32_t len, uint32_t ip, uint32_t port) override
+    {
+        sent.emplace_back(buf, buf + len);
+        targets.emplace_back(ip, port);
+        return 0;
+    }
+    int CloseNetConnect(const GUID&) override { return 0; }
+    std::vector<std::vector<uint8_t>> sent;
+    std::vector<std::pair<uint32_t, uint32_t>> targets;
+};
+
+void FeedMessage(CDNSServerConnect& conn, uint16_t command, uint32_t p1, uint32_t p3, const std::string& data = "")
+{
+    auto pack = BuildUserMessagePack(command, p1, 0, p3, 0, reinterpret_cast<const uint8_t*>(data.data()),
+                                     static_cast<uint32_t>(data.size()));
+    conn.OnReceiveData(pack.data(), static_cast<uint32_t>(pack.size()), kLocal, 8912, 0, 0);
+}
+
+TEST(DnsServerConnect, ListsAreCutAt32AndFailuresComeFirst)
+{
+    SendRecorder service;
+    RecordingConnectionNotify notify;
+    sp<CDNSServerConnect> conn = new CDNSServerConnect(&service, &notify);
+    conn->Connect(SERVER_TYPE_DNS, NewGuid(), kLocal, 8912, 0);
+    conn->StartHandshake();
+    conn->RequestServerList(kAppGuid);
+    ASSERT_EQ(service.sent.size(), 3u);
+    for (const auto& t : service.targets) EXPECT_EQ(t, std::make_pair(kLocal, 8912u));
+    EXPECT_EQ(ReadU16(service.sent[1].data() + 7), 1010);
+    EXPECT_EQ(ReadU32(service.sent[1].data() + 9), 2u);
+    EXPECT_EQ(ReadU32(service.sent[2].data() + 9), 4u);
+    EXPECT_EQ(ReadU32(service.sent[2].data() + 13), 4u);
+
+    FeedMessage(*conn, 1011, 4, 0);
+    for (int i = 0; i < 40; ++i) FeedMessage(*conn, 1012, 4, 0, "{\"ServerId\": " + std::to_string(i) + "}");
+    FeedMessage(*conn, 1012, 4, 0, "not json");
+    FeedMessage(*conn, 1013, 4, 0);
+    FeedMessage(*conn, 1013, 4, 0);  // the list stays until the next 1011
+    EXPECT_EQ(notify.lists, (std::vector<size_t>{32, 32}));
+    FeedMessage(*conn, 1011, 7, 224);  // a failure in p3 counts whatever p1 says
+    FeedMessage(*conn, 1012, 2, 0, "{\"LinkTestTimeOutTime\": 700}");
+    FeedMessage(*conn, 1012, 3, 0, "{}");
+    EXPECT_EQ(notify.failures, (std::vector<uint32_t>{224}));
+    ASSERT_EQ(notify.params.size(), 1u);
+    EXPECT_EQ(notify.params[0].LinkTestTimeOutTime, 700);
+    EXPECT_EQ(notify.params[0].LBServerTimeOutTime, 0);  // missing: 0
+    FeedMessage(*conn, 1011, 4, 0);
+    FeedMessage(*conn, 1013, 4, 0);
+    EXPECT_EQ(notify.lists.back(), 0u);
+    conn->Close();
+    EXPECT_EQ(conn->SendKeepAlive(), -1);
 }
 
 }  // namespace
