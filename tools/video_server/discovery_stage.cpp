@@ -386,7 +386,16 @@ void DiscoveryPeer::run()
 {
     std::vector<pollfd> fds;
     std::vector<int> ids;
+    auto lastKeepAlive = std::chrono::steady_clock::now();
     while (!m_stop) {
+        if (m_config.keepAliveEvery.count() > 0 &&
+            std::chrono::steady_clock::now() - lastKeepAlive >= m_config.keepAliveEvery) {
+            lastKeepAlive = std::chrono::steady_clock::now();
+            const std::vector<uint8_t> keepAlive{1, 1, 9, 0, 0};
+            std::lock_guard<std::mutex> lock(m_mutex);
+            for (auto& [id, link] : m_links)
+                if (link->transport() == Transport::Tcp) link->send(keepAlive);
+        }
         fds.clear();
         ids.clear();
         fds.push_back({m_wake, POLLIN, 0});

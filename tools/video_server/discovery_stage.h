@@ -75,6 +75,10 @@ struct DiscoveryConfig {
     DiscoveryHandshake handshake;
     // After the result: a link test (userId 7, value 0, time stamp 12345).
     bool sendLinkTest = false;
+    // When above 0: a keep-alive (1/9) on every TCP link this often, so that
+    // the client's idle close does not end links while a test moves its
+    // clock forward.
+    std::chrono::milliseconds keepAliveEvery{0};
     // When above 0: results are held until this many links have answered
     // their challenge, then all go out (so that both transports complete).
     int resultsAfterAnswers = 0;

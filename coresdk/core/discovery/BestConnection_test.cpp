@@ -109,6 +109,26 @@ TEST(TrialProbes, EchoesGiveTheAverageOfWhatCameBack)
         EXPECT_EQ(owner.results().size(), 1u);                              \
     } while (0)
 
+// Trials that only time out, and a balancer answer awaited for long: the
+// test moves the clock past the trials' time-out in one step, so that every
+// result finishes in the same pass (a balancer never holds the decision up).
+// One step of the clock must stay below the network centre's 15 s idle close of
+// TCP links.
+constexpr uint32_t kLongTrial = 12000;
+void LongTrials(DiscoveryConfig& c)
+{
+    c.linkTestTimeout = kLongTrial;
+    c.lbTimeout = 20000;
+}
+
+void AllTrialsTimeOut(const std::vector<const DiscoveryPeer*>& cores, const DiscoveryPeer& lb)
+{
+    for (const DiscoveryPeer* p : cores)
+        ASSERT_TRUE(WaitUntil([&] { return p->count(1, 22, 1020) >= 2; }, 30000ms));
+    ASSERT_TRUE(WaitUntil([&] { return lb.count(1, 22, 1020) >= 1; }, 30000ms));
+    TestClock::Advance(kLongTrial + 1);  // one step: every result in the same pass
+}
+
 void ExpectChosen(const Result& r, const DiscoveryPeer& p, uint32_t flags, uint32_t secureCode)
 {
     EXPECT_EQ(r.error, 0);
@@ -177,14 +197,17 @@ TEST_F(RoadTest, EchoFaultsStillChooseTheCore)
         auto& dns = DnsListing({{&core, kCore, 2, 66}}, [](DiscoveryConfig& d) { d.linkTestTimeout = 30000; });
         const size_t before = owner.results().size();
         Road(dns);
-        ASSERT_TRUE(core.waitFor([](const std::vector<DiscoveryEvent>& ev) {
-            size_t n = 0;
-            for (const auto& e : ev) n += e.command == 1020;
-            return n >= 10;
-        }, 20000ms));
         if (c.averaged) {
             ASSERT_TRUE(owner.waitFor(before + 1));
         } else {
+            // Never averaged: both trials send all five probes and wait.
+            ASSERT_TRUE(core.waitFor([](const std::vector<DiscoveryEvent>& ev) {
+                size_t n = 0;
+                for (const auto& e : ev) n += e.command == 1020;
+                return n >= 10;
+            }, 20000ms)) << "probes " << core.count(1, 22, 1020) << " hellos " << Hellos(core) << " answers "
+                             << core.count(1, 3) << " dns requests " << dns.count(1, 22, 1010) << " results "
+                             << owner.results().size() << " best " << pre().HasBestConnection();
             const uint64_t s0 = host().timerSteps();
             ASSERT_TRUE(WaitUntil([&] { return host().timerSteps() >= s0 + 5; }));
             EXPECT_EQ(owner.results().size(), before);
@@ -281,8 +304,9 @@ TEST_F(RoadTest, BalancerGetsOneReportAndItsAnswerIsTheResult)
         c.lbJson = "{\"IpAddr\": " + std::to_string(static_cast<int32_t>(c3.ip())) +
                    ", \"Port\": 8906, \"TCP\": 1, \"SecureCode\": 303, \"ServerId\": 3}";
     });
-    auto& dns = DnsListing({{&c2, kCore, 2, 202}, {&c3, kCore, 3, 303}, {&lb, kLb, 4, 404}});
+    auto& dns = DnsListing({{&c2, kCore, 2, 202}, {&c3, kCore, 3, 303}, {&lb, kLb, 4, 404}}, LongTrials);
     Road(dns);
+    AllTrialsTimeOut({&c2, &c3}, lb);
     EXPECT_ONE_RESULT();
     const Result r = owner.results()[0];
     EXPECT_EQ(r.error, 0);
@@ -318,7 +342,7 @@ TEST_F(RoadTest, BalancerAnswerFaults)
         const char* name;
         std::function<void(DiscoveryConfig&)> script;
         int32_t expected;
-        bool advance;  // the stage's time limit has to pass
+        bool advance;  // the stage's time limit has to pass (118)
     };
     const std::string good = "{\"IpAddr\": 2130706435, \"Port\": 8906, \"TCP\": 1}";
     const std::vector<Case> cases = {
@@ -338,14 +362,19 @@ TEST_F(RoadTest, BalancerAnswerFaults)
         pre().Release();
         auto& core = Responder(2, [](DiscoveryConfig& d) { d.echoFault = EchoFault::Silent; });
         auto& lb = Responder(4, c.script, DiscoveryRole::Balancer);
-        auto& dns = DnsListing({{&core, kCore, 2, 1}, {&lb, kLb, 4, 2}});
+        auto& dns = DnsListing({{&core, kCore, 2, 1}, {&lb, kLb, 4, 2}}, LongTrials);
         const size_t before = owner.results().size();
         Road(dns);
-        ASSERT_TRUE(WaitUntil([&] { return lb.count(1, 22, 1032) == 1; }, 30000ms));
+        AllTrialsTimeOut({&core}, lb);
+        ASSERT_TRUE(WaitUntil([&] { return lb.count(1, 22, 1032) == 1; }, 30000ms))
+            << "hellos " << Hellos(lb) << " probes " << lb.count(1, 22, 1020) << " reports " << lb.count(1, 22, 1030)
+            << " core hellos " << Hellos(core) << " results " << owner.results().size() << " best "
+            << pre().HasBestConnection();
         if (c.advance) {
             const uint64_t s0 = host().timerSteps();
             ASSERT_TRUE(WaitUntil([&] { return host().timerSteps() >= s0 + 3; }));
-            TestClock::Advance(1001);
+            EXPECT_EQ(owner.results().size(), before);
+            AdvanceInSteps(20000);
         }
         ASSERT_TRUE(owner.waitFor(before + 1, 30000ms));
         const uint64_t s0 = host().timerSteps();

@@ -14,6 +14,12 @@ namespace {
 
 using videoserver::EchoFault;
 
+bool& Jumped()
+{
+    static bool jumped = false;
+    return jumped;
+}
+
 size_t ThreadCount()
 {
     size_t n = 0;
@@ -37,7 +43,14 @@ TEST_F(RoadTest, ReleaseMidTrialLeavesNothingRunning)
         {"probes flowing",
          [](const DiscoveryPeer& core, const DiscoveryPeer&) { return core.count(1, 22, 1020) >= 4; }},
         {"waiting for the balancer",
-         [](const DiscoveryPeer&, const DiscoveryPeer& lb) { return lb.count(1, 22, 1032) >= 1; }},
+         [](const DiscoveryPeer&, const DiscoveryPeer& lb) {
+             // Every trial times out in one pass; the report follows.
+             if (lb.count(1, 22, 1020) >= 1 && lb.count(1, 22, 1032) == 0 && !Jumped()) {
+                 Jumped() = true;
+                 TestClock::Advance(12001);  // below the 15 s idle close of TCP links
+             }
+             return lb.count(1, 22, 1032) >= 1;
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -49,7 +62,11 @@ TEST_F(RoadTest, ReleaseMidTrialLeavesNothingRunning)
         });
         auto& lb = Responder(4, [](DiscoveryConfig& d) { d.lbAnswer = false; }, DiscoveryRole::Balancer);
         auto& dns = DnsListing({{&core, 0x10, 2, 1}, {&lb, 0x1000, 4, 2}},
-                               [](DiscoveryConfig& d) { d.linkTestTimeout = 600; d.lbTimeout = 30000; });
+                               [](DiscoveryConfig& d) {
+                                   d.linkTestTimeout = 12000;
+                                   d.lbTimeout = 30000;
+                               });
+        Jumped() = false;
         ASSERT_TRUE(WaitUntil([&] { return host().centre().GetSocketCount() <= 2; }));
         const int sockets = host().centre().GetSocketCount();
         const size_t threads = ThreadCount();
@@ -64,7 +81,7 @@ TEST_F(RoadTest, ReleaseMidTrialLeavesNothingRunning)
         EXPECT_EQ(pre().GetConnectCount(), 0u);
         EXPECT_EQ(ThreadCount(), threads);
         // Events still arrive for the closed sockets; nothing comes of them.
-        TestClock::Advance(40000);
+        TestClock::Advance(70000);
         const uint64_t s0 = host().timerSteps();
         ASSERT_TRUE(WaitUntil([&] { return host().timerSteps() >= s0 + 5; }));
         EXPECT_EQ(owner.results().size(), after);

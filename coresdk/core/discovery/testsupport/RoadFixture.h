@@ -88,6 +88,7 @@ protected:
         c.role = role;
         c.bindIp = 0x7F000000 | last;
         c.handshake.value4 = role == DiscoveryRole::Balancer ? 0x1000 : 0x10;
+        c.keepAliveEvery = std::chrono::milliseconds(50);
         if (edit) edit(c);
         return Peer(std::move(c));
     }
@@ -97,6 +98,19 @@ protected:
         pre().StartConnect();
     }
     static size_t Hellos(const DiscoveryPeer& p) { return p.count(1, 1); }
+    // Moves the clock forward in steps of at most 5 s, with a few timer steps
+    // between them, so that the responders' keep-alives reach the client
+    // before its 15 s idle close could end their links.
+    void AdvanceInSteps(uint32_t ms)
+    {
+        while (ms > 0) {
+            const uint32_t step = ms < 5000 ? ms : 5000;
+            TestClock::Advance(step);
+            ms -= step;
+            const uint64_t s0 = m_host->timerSteps();
+            WaitUntil([&] { return m_host->timerSteps() >= s0 + 3; });
+        }
+    }
     // A DNS role listing the given peers as servers of the given kinds.
     struct Listed {
         DiscoveryPeer* peer;
