@@ -148,7 +148,7 @@ private:
     GUID m_TrialGuid{};
     GUID m_OwnGuid{};        // the key, kept after Close for the notifications
     GUID m_ResumeGuid{};
-    bool m_bLinkUp = false;
+    std::atomic<bool> m_bLinkUp{false};
     bool m_bResumed = false;
     uint8_t m_bTcp = 0;
     uint32_t m_dwTrialKey = 0;

@@ -11,6 +11,7 @@
 // the thread of the control centre's logout. Records take their own mutex.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -51,7 +52,7 @@ private:
     INetServiceInterface* m_pService;
     CBestConnection* m_pBest = nullptr;  // owned; under m_Mutex
     GUID m_ResumeGuid{};
-    bool m_bLinkUp = false;
+    std::atomic<bool> m_bLinkUp{false};
     GUID m_LinkGuid{};  // under m_Mutex
     uint32_t m_dwHelloValue = 0;
 };

@@ -348,10 +348,10 @@ void CPreConnection::AddDNSServerAddr(const char* host, uint32_t port)
         m_bReleased = false;
     }
     m_dwRedirects.store(0);
-    AddServerAddr(host, port, true);
+    AddServerAddr(host, port);
 }
 
-void CPreConnection::AddServerAddr(const char* host, uint32_t port, bool)
+void CPreConnection::AddServerAddr(const char* host, uint32_t port)
 {
     if (host == nullptr || host[0] == '\0' || port == 0) {
         {
@@ -751,7 +751,7 @@ void CPreConnection::OnReceiveServerList(const GUID& guid, uint32_t, const Serve
             for (uint32_t ip : info.InternetIPAddrList) {
                 if (ip == 0 || ip == 0xFFFFFFFFu) continue;
                 char text[20];
-                AddServerAddr(IPv4AddrToString(ip, text, sizeof(text)), info.InternetTCPPort, false);
+                AddServerAddr(IPv4AddrToString(ip, text, sizeof(text)), info.InternetTCPPort);
             }
         }
         m_bStageOn.store(true);

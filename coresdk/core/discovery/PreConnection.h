@@ -98,7 +98,7 @@ private:
     GUID m_Guid{};
     GUID m_OwnGuid{};        // the key, kept after Close for the notifications
     GUID m_ResumeGuid{};
-    bool m_bLinkUp = false;
+    std::atomic<bool> m_bLinkUp{false};
     bool m_bResumed = false;
     uint32_t m_dwTcp = 0;
     uint32_t m_dwServerKind = 0;
@@ -171,7 +171,8 @@ private:
     sp<CDNSServerConnect> GetDNSConnect(const GUID& guid);
     sp<CDNSServerAddr> GetConnectServerAddr(const GUID& guid);
     void CloseDNSConnect(const GUID& guid);
-    void AddServerAddr(const char* host, uint32_t port, bool fromOwner);
+    // Adds or resets without touching the road's redirection count.
+    void AddServerAddr(const char* host, uint32_t port);
     void RetryTimer();
     void CreateDNSConnections();
     void CheckDNSConnectTimeout();
