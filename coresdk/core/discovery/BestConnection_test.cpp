@@ -98,7 +98,7 @@ TEST(TrialProbes, EchoesGiveTheAverageOfWhatCameBack)
     }
 }
 
-// --- the matrix through the test server ------------------------------------
+// --- the search through the test server ------------------------------------
 
 // Waits for one result and then a little longer to see that no second comes.
 #define EXPECT_ONE_RESULT()                                                 \
