@@ -25,11 +25,11 @@ bool SetNonBlocking(int fd)
     return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
-sockaddr_in Loopback(uint16_t port)
+sockaddr_in Loopback(uint16_t port, uint32_t address = INADDR_LOOPBACK)
 {
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = htonl((address >> 24) == 127 ? address : INADDR_LOOPBACK);
     a.sin_port = htons(port);
     return a;
 }
@@ -200,7 +200,7 @@ bool VideoServer::start()
     m_tcpListen = socket(AF_INET, SOCK_STREAM, 0);
     m_udp = socket(AF_INET, SOCK_DGRAM, 0);
     m_wake = eventfd(0, EFD_NONBLOCK);
-    sockaddr_in any = Loopback(0);
+    sockaddr_in any = Loopback(0, m_options.bindAddress);
     int one = 1;
     bool ok = m_tcpListen >= 0 && m_udp >= 0 && m_wake >= 0 &&
               setsockopt(m_tcpListen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) == 0 &&

@@ -1,5 +1,5 @@
 // Loopback video test server, first stage: TCP and UDP listeners on
-// 127.0.0.1 (ephemeral ports), one protocol object per link (per TCP
+// 127.0.0.1 or another loopback address (ephemeral ports), one protocol object per link (per TCP
 // connection and per UDP peer, so that reassembly state is per link), a trace
 // of every decoded packet and protocol error that tests can read and wait
 // for, and ways to send packets or malformed frames to a link.
@@ -61,6 +61,9 @@ ProtocolError ExpectedError(Malformed kind);
 struct Options {
     // The server stops by itself after this long without traffic.
     std::chrono::milliseconds idleTimeout{30000};
+    // Host-order address both listeners bind to; only 127.0.0.0/8 is taken
+    // (anything else falls back to 127.0.0.1).
+    uint32_t bindAddress = 0x7F000001;
 };
 
 class VideoServer {
