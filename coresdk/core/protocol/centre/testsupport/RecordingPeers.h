@@ -1,0 +1,314 @@
+// Test-only: recording stand-ins for everything a protocol centre calls. Each
+// call is kept as one line of text ("OnConnect(0)"), each send with its
+// bytes, user, route and address. Thread-safe: the loopback tests call it
+// from the engine thread and read it from the test thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "coresdk/core/protocol/centre/ProtocolCenterPeers.h"
+#include "coresdk/core/runtime/DebugInfo.h"
+
+namespace pctest {
+
+struct Sent {
+    std::vector<uint8_t> bytes;
+    uint32_t userId = 0;
+    uint32_t route = 0;
+    uint32_t ip = 0;
+    uint32_t port = 0;
+    int sock = -1;   // QueueSendBuf only
+    bool queued = false;
+};
+
+inline std::string Hex(const uint8_t* p, size_t n)
+{
+    std::string s;
+    char b[4];
+    for (size_t i = 0; i < n; ++i) {
+        snprintf(b, sizeof(b), "%02x", p[i]);
+        s += b;
+    }
+    return s;
+}
+
+class CRecordingPeers : public IControlCenter,
+                        public IClusterServerConnect,
+                        public IBufferTransMgr,
+                        public IServiceHelpers,
+                        public IMediaCenter,
+                        public ICallbackDelivery,
+                        public INetworkSender {
+public:
+    // ---- state the tests set
+    uint32_t localUserId = 1001;
+    bool loggedIn = true;
+    bool releasing = false;
+    GUID sessionGuid{};
+    int sendResult = 1;
+    // (socket, ip, port) -> user; every other address is nobody's.
+    std::function<uint32_t(int, uint32_t, uint32_t)> userByAddr;
+    // Called after each recorded call (may be empty), outside the lock.
+    std::function<void(const std::string&)> onCall;
+
+    std::vector<std::string> calls()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_calls;
+    }
+    std::vector<Sent> sent()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_sent;
+    }
+    void clear()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_calls.clear();
+        m_sent.clear();
+    }
+    bool waitForCall(const std::string& prefix, std::chrono::milliseconds timeout = std::chrono::seconds(20))
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, timeout, [&] {
+            for (const auto& c : m_calls)
+                if (c.rfind(prefix, 0) == 0) return true;
+            return false;
+        });
+    }
+    bool hasCall(const std::string& prefix)
+    {
+        for (const auto& c : calls())
+            if (c.rfind(prefix, 0) == 0) return true;
+        return false;
+    }
+
+    // ---- IControlCenter
+    uint32_t GetLocalUserId() override { return localUserId; }
+    bool IsLoggedIn() override { return loggedIn; }
+    bool IsReleasing() override { return releasing; }
+    GUID GetSessionGuid() override { return sessionGuid; }
+    void SetChallengeReceived() override { Rec("SetChallengeReceived()"); }
+    void SetConnected(bool c) override { Rec("SetConnected(" + N(c) + ")"); }
+    void SetLinkAliveTick(uint32_t) override { Rec("SetLinkAliveTick()"); }
+    void SetUdpWorks(bool w, uint32_t next) override { Rec("SetUdpWorks(" + N(w) + "," + N(next) + ")"); }
+    void SetServerTime(const uint16_t f[8]) override
+    {
+        std::string s = "SetServerTime(";
+        for (int i = 0; i < 8; ++i) s += (i ? "," : "") + N(f[i]);
+        Rec(s + ")");
+    }
+    void OnConnect(int error) override { Rec("OnConnect(" + N(error) + ")"); }
+    void OnLoginSystem(uint32_t user, int error, const uint8_t*) override
+    {
+        Rec("OnLoginSystem(" + N(user) + "," + N(error) + ")");
+    }
+    void OnReceiveServerInfo(const uint8_t* payload, uint32_t length) override
+    {
+        Rec("OnReceiveServerInfo(" + N(length) + "," + Hex(payload, length < 8 ? length : 8) + ")");
+    }
+    void SetLinkCloseReason(uint32_t r) override { Rec("SetLinkCloseReason(" + N(r) + ")"); }
+    void OnEnterRoom(uint32_t room, uint32_t site, uint32_t error) override
+    {
+        Rec("OnEnterRoom(" + N(room) + "," + N(site) + "," + N(error) + ")");
+    }
+    void OnReceiveRoomUser(const ROOM_USER_RECORD& r, uint32_t site) override
+    {
+        Rec("OnReceiveRoomUser(" + N(r.dwUserId) + "," + Hex(r.state, 13) + "," + N(site) + ")");
+    }
+    void OnReceiveOnlineUser(uint32_t count) override { Rec("OnReceiveOnlineUser(" + N(count) + ")"); }
+    void OnUserEnterRoom(uint32_t user, const ROOM_USER_RECORD& r, uint32_t site) override
+    {
+        Rec("OnUserEnterRoom(" + N(user) + "," + Hex(r.state, 13) + "," + N(site) + ")");
+    }
+    void OnUserLeaveRoom(uint32_t user, uint32_t site, uint32_t value) override
+    {
+        Rec("OnUserLeaveRoom(" + N(user) + "," + N(site) + "," + N(value) + ")");
+    }
+    void OnReceiveRoomInfo(const ROOM_INFO_RECORD& r) override
+    {
+        Rec("OnReceiveRoomInfo(" + Hex(r.data, 4) + ".." + Hex(r.data + 260, 4) + ")");
+    }
+    void OnReceiveUserState(uint32_t room, uint32_t user, uint32_t kind, uint32_t value, uint32_t extra) override
+    {
+        Rec("OnReceiveUserState(" + N(room) + "," + N(user) + "," + N(kind) + "," + N(value) + "," + N(extra) + ")");
+    }
+    void OnPrivateChatMessage(uint32_t a, uint32_t b, uint32_t kind, uint32_t c) override
+    {
+        Rec("OnPrivateChatMessage(" + N(a) + "," + N(b) + "," + N(kind) + "," + N(c) + ")");
+    }
+    void OnRemoteMediaControl(const uint8_t*, uint32_t length) override
+    {
+        Rec("OnRemoteMediaControl(" + N(length) + ")");
+    }
+
+    // ---- IClusterServerConnect
+    void OnReceiveUserMessage(const uint8_t* pack, uint32_t, uint32_t, int, uint32_t) override
+    {
+        Rec("Cluster.OnReceiveUserMessage(" + N(pack[7] | (pack[8] << 8)) + ")");
+    }
+
+    // ---- IBufferTransMgr
+    void OnRecvNewTask(uint32_t u, const uint8_t* p, uint32_t n) override { Trans("OnRecvNewTask", u, p, n); }
+    void OnRecvTaskData(uint32_t u, const uint8_t* p, uint32_t n) override { Trans("OnRecvTaskData", u, p, n); }
+    void OnRecvResendRequest(uint32_t u, const uint8_t* p, uint32_t n) override
+    {
+        Trans("OnRecvResendRequest", u, p, n);
+    }
+    void OnRecvTaskStatus(uint32_t u, const uint8_t* p, uint32_t n) override { Trans("OnRecvTaskStatus", u, p, n); }
+    void OnRecvFileTask(uint32_t u, const uint8_t* p, uint32_t n) override { Trans("OnRecvFileTask", u, p, n); }
+
+    // ---- IServiceHelpers
+    void OnVideoCallEvent(const uint8_t*, uint32_t length) override { Rec("OnVideoCallEvent(" + N(length) + ")"); }
+    void OnUserInfoUpdate() override { Rec("OnUserInfoUpdate()"); }
+    void OnReceiveUserInfo(const uint8_t* d, uint32_t n) override { Rec("OnReceiveUserInfo(" + Hex(d, n) + ")"); }
+    void OnReceiveFriendStatus(const uint8_t* d, uint32_t n) override
+    {
+        Rec("OnReceiveFriendStatus(" + Hex(d, n) + ")");
+    }
+    void OnReceiveGroupInfo(const uint8_t* d, uint32_t n) override { Rec("OnReceiveGroupInfo(" + Hex(d, n) + ")"); }
+    void UpdateUserStatus(uint32_t user, uint8_t status) override
+    {
+        Rec("UpdateUserStatus(" + N(user) + "," + N(status) + ")");
+    }
+
+    // ---- IMediaCenter
+    void SetUserVideoFormat(uint32_t u, uint32_t c, uint32_t w, uint32_t h, uint32_t q) override
+    {
+        Rec("SetUserVideoFormat(" + N(u) + "," + N(c) + "," + N(w) + "," + N(h) + "," + N(q) + ")");
+    }
+    void SetUserAudioFormat(uint32_t u, uint32_t c, uint32_t m, uint32_t ch, uint32_t r, uint32_t b) override
+    {
+        Rec("SetUserAudioFormat(" + N(u) + "," + N(c) + "," + N(m) + "," + N(ch) + "," + N(r) + "," + N(b) + ")");
+    }
+    void ResetUserVideo(uint32_t u) override { Rec("ResetUserVideo(" + N(u) + ")"); }
+    void ResetUserAudio(uint32_t u) override { Rec("ResetUserAudio(" + N(u) + ")"); }
+
+    // ---- ICallbackDelivery
+    void OnTextMessageCallBack(uint32_t from, uint32_t to, uint32_t secret, const char* text,
+                               uint32_t length) override
+    {
+        Rec("OnTextMessageCallBack(" + N(from) + "," + N(to) + "," + N(secret) + "," + std::string(text, length) +
+            ")");
+    }
+    void OnTransBufferCallBack(uint32_t user, const uint8_t* d, uint32_t n) override
+    {
+        Rec("OnTransBufferCallBack(" + N(user) + "," + Hex(d, n) + ")");
+    }
+    void OnSDKFilterDataCallBack(const uint8_t* d, uint32_t n) override
+    {
+        Rec("OnSDKFilterDataCallBack(" + Hex(d, n) + ")");
+    }
+
+    // ---- INetworkSender
+    int SendBuf(const uint8_t* d, uint32_t n, uint32_t user, uint32_t route, uint32_t ip, uint32_t port) override
+    {
+        Sent s;
+        s.bytes.assign(d, d + n);
+        s.userId = user;
+        s.route = route;
+        s.ip = ip;
+        s.port = port;
+        AddSent(std::move(s));
+        return sendResult;
+    }
+    int QueueSendBuf(int sock, const uint8_t* d, uint32_t n, uint32_t route, uint32_t ip, uint32_t port) override
+    {
+        Sent s;
+        s.bytes.assign(d, d + n);
+        s.route = route;
+        s.ip = ip;
+        s.port = port;
+        s.sock = sock;
+        s.queued = true;
+        AddSent(std::move(s));
+        return sendResult;
+    }
+    uint32_t GetUserIdByAddr(int sock, uint32_t ip, uint32_t port) override
+    {
+        return userByAddr ? userByAddr(sock, ip, port) : 0xFFFFFFFFu;
+    }
+    void SetSocketPeerAddr(int sock, uint32_t ip, uint32_t port) override
+    {
+        Rec("SetSocketPeerAddr(" + N(sock) + "," + N(ip) + "," + N(port) + ")");
+    }
+    void StopNetworkEngine() override { Rec("StopNetworkEngine()"); }
+
+private:
+    template <typename T>
+    static std::string N(T v)
+    {
+        if constexpr (std::is_same_v<T, bool>) return v ? "1" : "0";
+        else if constexpr (std::is_signed_v<T>) return std::to_string(static_cast<long long>(v));
+        else return std::to_string(static_cast<unsigned long long>(v));
+    }
+    void Trans(const char* name, uint32_t user, const uint8_t* p, uint32_t n)
+    {
+        Rec(std::string("Transfer.") + name + "(" + N(user) + "," + Hex(p, n) + ")");
+    }
+    void Rec(std::string call)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_calls.push_back(call);
+        }
+        m_changed.notify_all();
+        if (onCall) onCall(call);
+    }
+    void AddSent(Sent s)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_sent.push_back(std::move(s));
+        }
+        m_changed.notify_all();
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::string> m_calls;
+    std::vector<Sent> m_sent;
+};
+
+// A log whose lines a test can read.
+class CapturingLog {
+public:
+    CapturingLog()
+    {
+        log.SetLogFilePath("", 0);
+        log.SetLogSink(&CapturingLog::Sink, this);
+    }
+    ~CapturingLog() { log.SetLogSink(nullptr, nullptr); }
+    std::vector<std::string> lines()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_lines;
+    }
+    size_t count(const std::string& part)
+    {
+        size_t n = 0;
+        for (const auto& l : lines()) n += l.find(part) != std::string::npos;
+        return n;
+    }
+    CDebugInfo log;
+
+private:
+    static int Sink(uint32_t, uint32_t, uint32_t, const char* text, void* self)
+    {
+        auto* me = static_cast<CapturingLog*>(self);
+        std::lock_guard<std::mutex> lock(me->m_mutex);
+        me->m_lines.emplace_back(text);
+        return 0;
+    }
+    std::mutex m_mutex;
+    std::vector<std::string> m_lines;
+};
+
+}  // namespace pctest
