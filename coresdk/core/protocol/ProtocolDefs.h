@@ -119,6 +119,11 @@ constexpr uint32_t MEDIA_PACKFLAG_EXTENDED = 0x20000;   // an extended 3/84 pack
 constexpr uint32_t MEDIA_PACKFLAG_NETMODE = 0x80000;    // sent while the network mode is 3 or 4
 constexpr uint32_t MEDIA_PACKFLAG_SCRAMBLED = 0x100000; // data scrambled with the sender's user id
 
+// The highest stream index the local media side uses; received media and
+// stream controls for a higher index are dropped (each index has a receive
+// buffer of its own, with its threads).
+constexpr uint32_t MAX_MEDIA_STREAM_INDEX = 8;
+
 // ---------------------------------------------------------------------------
 // Shared constants of both link ends
 // ---------------------------------------------------------------------------

@@ -73,6 +73,24 @@ void CNetworkCenterSender::SetSocketPeerAddr(int sock, uint32_t ip, uint32_t por
     m_centre.SetSocketPeerAddr(sock, ip, port);
 }
 void CNetworkCenterSender::StopNetworkEngine() { m_centre.StopNetworkEngine(); }
+int CNetworkCenterSender::SendBufByRoute(uint32_t localUserId, uint32_t senderId, uint32_t targetId,
+                                         const uint8_t* pack, uint32_t length, uint32_t mediaFlags,
+                                         uint32_t fromUserId)
+{
+    const uint32_t stream = mediaFlags & (MEDIA_PACKFLAG_VIDEO | MEDIA_PACKFLAG_AUDIO);
+    const uint32_t route = ((mediaFlags & MEDIA_PACKFLAG_VIDEO) ? 0x20030002u : 0x40030004u) | NET_ROUTE_ONE_USER;
+    uint32_t users[64];
+    size_t count = 64;
+    m_centre.GetRouteTable().GetRelayUsers(senderId, 0, localUserId, stream, users, &count);
+    int sent = 0;
+    for (size_t i = 0; i < count && i < 64; ++i) {
+        const uint32_t u = users[i];
+        if (u == localUserId || u == senderId || u == fromUserId) continue;
+        if (targetId != 0xFFFFFFFFu && u != targetId) continue;
+        sent |= m_centre.SendBuf(pack, length, u, route, 0, 0);
+    }
+    return sent;
+}
 
 // ---------------------------------------------------------------------------
 // RTP helper

@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <tuple>
@@ -31,6 +32,7 @@
 class CDebugInfo;
 class CRoomStatus;
 class CRouteTableClient;
+class CSubscriptHelper;
 class CUserExtraInfoMgr;
 
 // Route flags of the protocol centre's sends.
@@ -42,6 +44,12 @@ constexpr uint32_t ROUTE_P2P_FIRST = 0x10030208u;
 constexpr uint32_t ROUTE_P2P_FIRST_TCP = 0x10010308u;
 constexpr uint32_t ROUTE_ANSWER_SIGNAL = 0x80000000u;   // link tests, probes: back on the receiving socket
 constexpr uint32_t ROUTE_ANSWER_STREAM = 0x40020000u;   // stream acknowledgements, resend answers
+constexpr uint32_t ROUTE_AUDIO_STREAM = 0x40030004u;
+constexpr uint32_t ROUTE_VIDEO_STREAM = 0x20030002u;
+constexpr uint32_t ROUTE_TRACED = 0x80u;
+constexpr uint32_t ROUTE_SERVER_RECORD = 0x800u;
+// Stream 0 carries a frame's piece count in one byte.
+constexpr uint32_t MAX_STREAM0_PIECES = 255;
 
 constexpr uint32_t SERVER_USER_ID = 0xFFFFFFFFu;
 constexpr uint32_t NO_USER_ID = 0xFFFFFFFFu;
@@ -103,6 +111,7 @@ struct ProtocolCenterLinks {
     CRoomStatus* roomStatus = nullptr;
     CRouteTableClient* routeTable = nullptr;
     CUserExtraInfoMgr* extraInfo = nullptr;
+    CSubscriptHelper* subscripts = nullptr;
     CDebugInfo* log = nullptr;
 };
 
@@ -143,6 +152,23 @@ public:
     int SendStreamCtrl(bool viaUdp, uint32_t kind, uint32_t p1, uint32_t p2, uint32_t p3, uint32_t p4, uint32_t p5,
                        uint32_t p6, uint32_t p7, uint32_t p8, const uint8_t* data, uint32_t length);
     void SendRTPDebugData(const uint8_t* data, uint32_t length, uint32_t kind) override;
+
+    // ---- media --------------------------------------------------------------
+    // One encoded frame cut into pieces of at most 1200 bytes, each kept in
+    // the stream's buffer and then sent to the room (target -1) or one user.
+    // The number of pieces handed on; -1 when the frame cannot be carried
+    // (stream 0: video of more than 255 pieces, audio of more than 1200 bytes).
+    int SendAudioStream(uint32_t streamIndex, const uint8_t* data, uint32_t length, uint32_t flags,
+                        uint32_t sequence, uint32_t timeStamp, uint32_t targetUserId);
+    int SendVideoStream(uint32_t streamIndex, const uint8_t* data, uint32_t length, uint32_t flags,
+                        uint32_t sequence, uint32_t timeStamp, uint32_t targetUserId);
+    // Media packets still to be traced on each side (the status report sets
+    // both to 5).
+    void SetMediaTraceCounters(int sendCount, int recvCount);
+    int SendTraceCounter() const { return m_nSendTrace.load(); }
+    int RecvTraceCounter() const { return m_nRecvTrace.load(); }
+    // The random source of the audio loss resend; std::rand by default.
+    void SetRandom(std::function<int()> random) { m_Random = std::move(random); }
 
 protected:
     // ---- handlers ---------------------------------------------------------
@@ -191,6 +217,15 @@ protected:
                                    uint32_t sockFlags) override;
     void OnReceiveUDPConnectResult(const uint8_t* pack, uint32_t ip, uint32_t port, int sock,
                                    uint32_t sockFlags) override;
+    void OnReceiveStreamPack(const uint8_t* pack, uint32_t ip, uint32_t port, int sock, uint32_t sockFlags) override;
+    void OnReceiveStreamPackEx(const uint8_t* pack, uint32_t ip, uint32_t port, int sock,
+                               uint32_t sockFlags) override;
+    void OnReceiveResendRequest(const uint8_t* pack, uint32_t ip, uint32_t port, int sock,
+                                uint32_t sockFlags) override;
+    void OnReceiveResendAck(const uint8_t* pack) override;
+    void OnReceivePackLossAck(const uint8_t* pack) override;
+    void OnReceiveStreamReset(const uint8_t* pack) override;
+    void OnReceiveStreamCtrl(const uint8_t* pack, uint32_t ip, uint32_t port, int sock, uint32_t sockFlags) override;
 
 private:
     struct Reassembly {
@@ -216,6 +251,15 @@ private:
     void EchoLinkTest(uint32_t sender, uint32_t target, uint32_t timeStamp);
     void ToTransfer(const uint8_t* pack, int which);
     uint32_t LocalUserId();
+    int SendStream(bool audio, uint32_t streamIndex, const uint8_t* data, uint32_t length, uint32_t flags,
+                   uint32_t sequence, uint32_t timeStamp, uint32_t targetUserId);
+    // Media may come from the server or from a user's address.
+    bool FromServerOrUser(const uint8_t* pack);
+    // Counts a trace counter down when above 0; true when it was.
+    static bool TakeTrace(std::atomic<int>& counter);
+    void QueueAnswer(uint8_t* pack, uint32_t length);
+    // Traffic sample and subscription stamp of a taken media packet.
+    void NoteMediaReceived(uint32_t sender, uint32_t streamIndex, uint32_t flags, uint32_t bytes);
 
     ProtocolCenterLinks m_Links;
     std::atomic<uint8_t> m_bCheckSum{0};
@@ -225,4 +269,7 @@ private:
     RecvSource m_Src;
     std::map<SourceKey, Reassembly> m_Reassembly;
     uint32_t m_dwReassemblyClock = 0;
+    std::atomic<int> m_nSendTrace{0};
+    std::atomic<int> m_nRecvTrace{0};
+    std::function<int()> m_Random;
 };

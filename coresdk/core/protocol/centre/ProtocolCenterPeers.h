@@ -10,7 +10,39 @@
 #include "coresdk/core/protocol/ProtocolDefs.h"
 #include "coresdk/core/runtime/CoreTypes.h"
 
+#include <memory>
+
 class CNetworkCenter;
+
+// The receive buffer of one stream index (of every user).
+class IStreamBufferMgr {
+public:
+    virtual ~IStreamBufferMgr() = default;
+    // A main-stream media packet (3/80) and the user it came from.
+    virtual void OnReceiveMediaPacket(const uint8_t* pack, uint32_t length, uint32_t fromUserId) = 0;
+    virtual void OnRecvStreamPack(uint32_t userId, uint32_t flags, uint32_t timeStamp, uint32_t sequence,
+                                  uint32_t pieceCount, uint32_t pieceIndex, const uint8_t* data,
+                                  uint32_t length) = 0;
+    // 0 queued, 350 too old, 352 gone.
+    virtual int OnRecvResendRequest(uint32_t source, uint32_t requester, uint32_t flags, uint32_t sequence,
+                                    uint32_t pieceIndex) = 0;
+    virtual void OnRecvResendAck(uint32_t source, uint32_t ackUserId, uint32_t flags, uint32_t sequence,
+                                 uint32_t pieceIndex) = 0;
+    virtual void OnRecvPackLossAck(uint32_t source, uint32_t result, uint32_t flags, uint32_t sequence,
+                                   uint32_t pieceIndex) = 0;
+    virtual void ResetUserStream(uint32_t userId, uint32_t kind, uint32_t sequence) = 0;
+    virtual void ResendPacket(uint32_t kind, uint32_t sequence, uint32_t pieceIndex) = 0;
+    virtual int GetLossRate(uint32_t userId) = 0;
+};
+
+// A remote user's stream on the media side.
+class IRemoteUserStream {
+public:
+    virtual ~IRemoteUserStream() = default;
+    virtual void SetVideoFormat(uint32_t codec, uint32_t width, uint32_t height, uint32_t quality,
+                                uint32_t frameRate) = 0;
+    virtual void CloseVideo() = 0;
+};
 
 // The control centre: its state flags and its room and session events.
 class IControlCenter {
@@ -43,6 +75,20 @@ public:
                                     uint32_t extra) = 0;
     virtual void OnPrivateChatMessage(uint32_t a, uint32_t b, uint32_t kind, uint32_t c) = 0;
     virtual void OnRemoteMediaControl(const uint8_t* pack, uint32_t length) = 0;
+
+    // Media state.
+    virtual uint32_t GetRoomId() = 0;
+    virtual bool IsInRoom() = 0;
+    // A user of the control centre's room user map.
+    virtual bool IsRoomUser(uint32_t userId) = 0;
+    virtual bool IsCongested() = 0;
+    virtual uint32_t GetNetworkMode() = 0;
+    virtual bool IsServerRecord() = 0;
+    virtual uint32_t GetRoomRouteMode() = 0;
+    // Null when the stream index has no receive buffer.
+    virtual IStreamBufferMgr* GetStreamBufferMgr(uint32_t streamIndex) = 0;
+    // kind 1 video, 2 audio.
+    virtual void AddBitrateSample(uint32_t userId, uint32_t streamIndex, uint32_t kind, uint32_t bytes) = 0;
 };
 
 // The cluster server connection: every user message is handed on to it.
@@ -76,6 +122,8 @@ public:
     virtual void OnReceiveFriendStatus(const uint8_t* data, uint32_t length) = 0;         // CUserInfoMgr, 2
     virtual void OnReceiveGroupInfo(const uint8_t* data, uint32_t length) = 0;            // CUserInfoMgr, 3
     virtual void UpdateUserStatus(uint32_t userId, uint8_t status) = 0;                   // CUserOnlineStatusHelper
+    // CUDPTraceHelper: one answer of a UDP trace (user, value p7, value p2).
+    virtual void OnUDPTraceAnswer(uint32_t userId, uint32_t value, uint32_t value2) = 0;
 };
 
 // The media centre's stream formats of remote users.
@@ -88,6 +136,9 @@ public:
                                     uint32_t rate, uint32_t bits) = 0;
     virtual void ResetUserVideo(uint32_t userId) = 0;
     virtual void ResetUserAudio(uint32_t userId) = 0;
+    // The user's stream of the index; created when missing and create is set.
+    virtual std::shared_ptr<IRemoteUserStream> GetRemoteUserStream(uint32_t userId, uint32_t streamIndex,
+                                                                   bool create) = 0;
 };
 
 // The callback delivery entries the handlers raise.
@@ -114,6 +165,11 @@ public:
     virtual uint32_t GetUserIdByAddr(int sock, uint32_t ip, uint32_t port) = 0;
     virtual void SetSocketPeerAddr(int sock, uint32_t ip, uint32_t port) = 0;
     virtual void StopNetworkEngine() = 0;
+    // Passes a room packet of the sender's stream to the users of the relay
+    // route table (the target only, unless it is -1), never to the local
+    // user, the sender or the user it came from.
+    virtual int SendBufByRoute(uint32_t localUserId, uint32_t senderId, uint32_t targetId, const uint8_t* pack,
+                               uint32_t length, uint32_t mediaFlags, uint32_t fromUserId) = 0;
 };
 // An INetworkSender over a network centre.
 class CNetworkCenterSender : public INetworkSender {
@@ -126,6 +182,8 @@ public:
     uint32_t GetUserIdByAddr(int sock, uint32_t ip, uint32_t port) override;
     void SetSocketPeerAddr(int sock, uint32_t ip, uint32_t port) override;
     void StopNetworkEngine() override;
+    int SendBufByRoute(uint32_t localUserId, uint32_t senderId, uint32_t targetId, const uint8_t* pack,
+                       uint32_t length, uint32_t mediaFlags, uint32_t fromUserId) override;
 
 private:
     CNetworkCenter& m_centre;

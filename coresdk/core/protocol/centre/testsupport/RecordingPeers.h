@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,6 +19,8 @@
 #include "coresdk/core/runtime/DebugInfo.h"
 
 namespace pctest {
+
+class CRecordingPeers;
 
 struct Sent {
     std::vector<uint8_t> bytes;
@@ -39,6 +43,8 @@ inline std::string Hex(const uint8_t* p, size_t n)
     return s;
 }
 
+class CRecordingStreamBuffer;
+
 class CRecordingPeers : public IControlCenter,
                         public IClusterServerConnect,
                         public IBufferTransMgr,
@@ -49,6 +55,19 @@ class CRecordingPeers : public IControlCenter,
 public:
     // ---- state the tests set
     uint32_t localUserId = 1001;
+    uint32_t roomId = 7;
+    bool inRoom = true;
+    std::vector<uint32_t> roomUsers;
+    bool congested = false;
+    uint32_t networkMode = 0;
+    bool serverRecord = false;
+    uint32_t roomRouteMode = 0;
+    // Stream indexes that have a receive buffer.
+    std::vector<uint32_t> bufferedStreams{0};
+    int resendResult = 0;
+    int lossRate = 0;
+    // Users with a remote stream.
+    std::vector<uint32_t> remoteStreams;
     bool loggedIn = true;
     bool releasing = false;
     GUID sessionGuid{};
@@ -148,6 +167,23 @@ public:
     {
         Rec("OnRemoteMediaControl(" + N(length) + ")");
     }
+    uint32_t GetRoomId() override { return roomId; }
+    bool IsInRoom() override { return inRoom; }
+    bool IsRoomUser(uint32_t user) override
+    {
+        for (uint32_t u : roomUsers)
+            if (u == user) return true;
+        return false;
+    }
+    bool IsCongested() override { return congested; }
+    uint32_t GetNetworkMode() override { return networkMode; }
+    bool IsServerRecord() override { return serverRecord; }
+    uint32_t GetRoomRouteMode() override { return roomRouteMode; }
+    IStreamBufferMgr* GetStreamBufferMgr(uint32_t index) override;
+    void AddBitrateSample(uint32_t user, uint32_t index, uint32_t kind, uint32_t bytes) override
+    {
+        Rec("AddBitrateSample(" + N(user) + "," + N(index) + "," + N(kind) + "," + N(bytes) + ")");
+    }
 
     // ---- IClusterServerConnect
     void OnReceiveUserMessage(const uint8_t* pack, uint32_t, uint32_t, int, uint32_t) override
@@ -190,6 +226,7 @@ public:
     }
     void ResetUserVideo(uint32_t u) override { Rec("ResetUserVideo(" + N(u) + ")"); }
     void ResetUserAudio(uint32_t u) override { Rec("ResetUserAudio(" + N(u) + ")"); }
+    std::shared_ptr<IRemoteUserStream> GetRemoteUserStream(uint32_t user, uint32_t index, bool create) override;
 
     // ---- ICallbackDelivery
     void OnTextMessageCallBack(uint32_t from, uint32_t to, uint32_t secret, const char* text,
@@ -240,6 +277,26 @@ public:
         Rec("SetSocketPeerAddr(" + N(sock) + "," + N(ip) + "," + N(port) + ")");
     }
     void StopNetworkEngine() override { Rec("StopNetworkEngine()"); }
+    int SendBufByRoute(uint32_t local, uint32_t sender, uint32_t target, const uint8_t* pack, uint32_t length,
+                       uint32_t flags, uint32_t from) override
+    {
+        Rec("SendBufByRoute(" + N(local) + "," + N(sender) + "," + N(target) + "," + N(length) + "," + N(flags) +
+            "," + N(from) + ")");
+        (void)pack;
+        return 1;
+    }
+    void OnUDPTraceAnswer(uint32_t user, uint32_t value, uint32_t value2) override
+    {
+        Rec("OnUDPTraceAnswer(" + N(user) + "," + N(value) + "," + N(value2) + ")");
+    }
+
+    // Records of the stream buffers and remote streams land here too.
+    void Record(std::string call) { Rec(std::move(call)); }
+    template <typename T>
+    static std::string Num(T v)
+    {
+        return N(v);
+    }
 
 private:
     template <typename T>
@@ -275,7 +332,104 @@ private:
     std::condition_variable m_changed;
     std::vector<std::string> m_calls;
     std::vector<Sent> m_sent;
+    std::map<uint32_t, std::unique_ptr<CRecordingStreamBuffer>> m_buffers;
 };
+
+// The receive buffer of one stream index, recording into the peers.
+class CRecordingStreamBuffer : public IStreamBufferMgr {
+public:
+    CRecordingStreamBuffer(CRecordingPeers& peers, uint32_t index) : m_peers(peers), m_index(index) {}
+    void OnReceiveMediaPacket(const uint8_t* pack, uint32_t length, uint32_t from) override
+    {
+        Rec("OnReceiveMediaPacket(" + N(length) + "," + N(from) + ")");
+        (void)pack;
+    }
+    void OnRecvStreamPack(uint32_t user, uint32_t flags, uint32_t ts, uint32_t seq, uint32_t count, uint32_t index,
+                          const uint8_t*, uint32_t length) override
+    {
+        Rec("OnRecvStreamPack(" + N(user) + "," + N(flags) + "," + N(ts) + "," + N(seq) + "," + N(count) + "," +
+            N(index) + "," + N(length) + ")");
+    }
+    int OnRecvResendRequest(uint32_t source, uint32_t requester, uint32_t flags, uint32_t seq,
+                            uint32_t piece) override;
+    void OnRecvResendAck(uint32_t source, uint32_t ack, uint32_t flags, uint32_t seq, uint32_t piece) override
+    {
+        Rec("OnRecvResendAck(" + N(source) + "," + N(ack) + "," + N(flags) + "," + N(seq) + "," + N(piece) + ")");
+    }
+    void OnRecvPackLossAck(uint32_t source, uint32_t result, uint32_t flags, uint32_t seq, uint32_t piece) override
+    {
+        Rec("OnRecvPackLossAck(" + N(source) + "," + N(result) + "," + N(flags) + "," + N(seq) + "," + N(piece) +
+            ")");
+    }
+    void ResetUserStream(uint32_t user, uint32_t kind, uint32_t seq) override
+    {
+        Rec("ResetUserStream(" + N(user) + "," + N(kind) + "," + N(seq) + ")");
+    }
+    void ResendPacket(uint32_t kind, uint32_t seq, uint32_t piece) override
+    {
+        Rec("ResendPacket(" + N(kind) + "," + N(seq) + "," + N(piece) + ")");
+    }
+    int GetLossRate(uint32_t user) override;
+
+private:
+    static std::string N(uint32_t v) { return std::to_string(v); }
+    void Rec(const std::string& call);
+    CRecordingPeers& m_peers;
+    uint32_t m_index;
+};
+
+class CRecordingRemoteStream : public IRemoteUserStream {
+public:
+    CRecordingRemoteStream(CRecordingPeers& peers, uint32_t user, uint32_t index)
+        : m_peers(peers), m_user(user), m_index(index)
+    {
+    }
+    void SetVideoFormat(uint32_t codec, uint32_t w, uint32_t h, uint32_t q, uint32_t fps) override
+    {
+        m_peers.Record("Stream[" + N(m_user) + "/" + N(m_index) + "].SetVideoFormat(" + N(codec) + "," + N(w) + "," +
+                       N(h) + "," + N(q) + "," + N(fps) + ")");
+    }
+    void CloseVideo() override { m_peers.Record("Stream[" + N(m_user) + "/" + N(m_index) + "].CloseVideo()"); }
+
+private:
+    static std::string N(uint32_t v) { return std::to_string(v); }
+    CRecordingPeers& m_peers;
+    uint32_t m_user, m_index;
+};
+
+inline IStreamBufferMgr* CRecordingPeers::GetStreamBufferMgr(uint32_t index)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    bool has = false;
+    for (uint32_t i : bufferedStreams) has |= i == index;
+    if (!has) return nullptr;
+    auto& slot = m_buffers[index];
+    if (!slot) slot = std::make_unique<CRecordingStreamBuffer>(*this, index);
+    return slot.get();
+}
+
+inline std::shared_ptr<IRemoteUserStream> CRecordingPeers::GetRemoteUserStream(uint32_t user, uint32_t index,
+                                                                              bool create)
+{
+    Rec("GetRemoteUserStream(" + N(user) + "," + N(index) + "," + N(create) + ")");
+    bool has = false;
+    for (uint32_t u : remoteStreams) has |= u == user;
+    if (!has && !create) return nullptr;
+    return std::make_shared<CRecordingRemoteStream>(*this, user, index);
+}
+
+inline int CRecordingStreamBuffer::OnRecvResendRequest(uint32_t source, uint32_t requester, uint32_t flags,
+                                                       uint32_t seq, uint32_t piece)
+{
+    Rec("OnRecvResendRequest(" + N(source) + "," + N(requester) + "," + N(flags) + "," + N(seq) + "," + N(piece) +
+        ")");
+    return m_peers.resendResult;
+}
+inline int CRecordingStreamBuffer::GetLossRate(uint32_t) { return m_peers.lossRate; }
+inline void CRecordingStreamBuffer::Rec(const std::string& call)
+{
+    m_peers.Record("Buffer[" + N(m_index) + "]." + call);
+}
 
 // A log whose lines a test can read.
 class CapturingLog {
