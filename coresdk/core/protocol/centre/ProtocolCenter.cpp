@@ -40,6 +40,11 @@ public:
     {
         g_DerOdudCallbackHelper.OnSDKFilterDataCallBack(data, length);
     }
+    void OnRecordSnapShotCallBack(uint32_t userId, uint32_t errorCode, const char* fileName, uint32_t elapse,
+                                  uint32_t flags, uint32_t param, const char* userText) override
+    {
+        g_DerOdudCallbackHelper.OnRecordSnapShotCallBack(userId, errorCode, fileName, elapse, flags, param, userText);
+    }
 };
 
 }  // namespace

@@ -112,6 +112,7 @@ struct ProtocolCenterLinks {
     CRouteTableClient* routeTable = nullptr;
     CUserExtraInfoMgr* extraInfo = nullptr;
     CSubscriptHelper* subscripts = nullptr;
+    IAudioPCMRecord* pcmRecord = nullptr;
     CDebugInfo* log = nullptr;
 };
 
@@ -226,6 +227,8 @@ protected:
     void OnReceivePackLossAck(const uint8_t* pack) override;
     void OnReceiveStreamReset(const uint8_t* pack) override;
     void OnReceiveStreamCtrl(const uint8_t* pack, uint32_t ip, uint32_t port, int sock, uint32_t sockFlags) override;
+    void OnReceiveUserDefine(uint32_t srcUserId, uint32_t dstUserId, uint16_t command, uint32_t wParam,
+                             uint32_t lParam, uint16_t length, const uint8_t* data) override;
 
 private:
     struct Reassembly {
@@ -260,6 +263,11 @@ private:
     void QueueAnswer(uint8_t* pack, uint32_t length);
     // Traffic sample and subscription stamp of a taken media packet.
     void NoteMediaReceived(uint32_t sender, uint32_t streamIndex, uint32_t flags, uint32_t bytes);
+    void OnRemoteDebug(uint32_t requester, uint32_t wParam, uint32_t lParam);
+    void OnSubscriptRequest(uint32_t source, uint32_t target, uint32_t wParam, uint32_t lParam);
+    void OnMediaInfoChange(uint32_t source, uint32_t target, uint16_t length, const uint8_t* data);
+    void OnRemoteVideoParam(uint16_t length, const uint8_t* data);
+    void OnRecordResult(uint16_t length, const uint8_t* data);
 
     ProtocolCenterLinks m_Links;
     std::atomic<uint8_t> m_bCheckSum{0};

@@ -8,9 +8,11 @@
 #include <cstdint>
 
 #include "coresdk/core/protocol/ProtocolDefs.h"
+#include "coresdk/core/room/MediaInfo.h"
 #include "coresdk/core/runtime/CoreTypes.h"
 
 #include <memory>
+#include <string>
 
 class CNetworkCenter;
 
@@ -33,6 +35,30 @@ public:
     virtual void ResetUserStream(uint32_t userId, uint32_t kind, uint32_t sequence) = 0;
     virtual void ResendPacket(uint32_t kind, uint32_t sequence, uint32_t pieceIndex) = 0;
     virtual int GetLossRate(uint32_t userId) = 0;
+    // The six debug switches (0 to 5).
+    virtual void SetDebugSwitch(int index, bool on) = 0;
+};
+
+// The media centre's current local video settings.
+struct LOCAL_VIDEO_SETTINGS {
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t frameRate = 0;
+    int32_t gopSize = 0;
+    int32_t quality = 0;
+    int32_t bitRate = 0;
+    int32_t preset = 0;
+    int32_t codecId = 0;
+};
+
+// The media side's PCM dump recorder: kind 1 local microphone, 2 decoded
+// audio, 3 playback.
+class IAudioPCMRecord {
+public:
+    virtual ~IAudioPCMRecord() = default;
+    virtual void EnableDump(uint32_t kind, bool on) = 0;
+    // The kind's dump file; empty when none was opened.
+    virtual std::string GetDumpPath(uint32_t kind) = 0;
 };
 
 // A remote user's stream on the media side.
@@ -89,6 +115,16 @@ public:
     virtual IStreamBufferMgr* GetStreamBufferMgr(uint32_t streamIndex) = 0;
     // kind 1 video, 2 audio.
     virtual void AddBitrateSample(uint32_t userId, uint32_t streamIndex, uint32_t kind, uint32_t bytes) = 0;
+
+    // Core state the system commands write.
+    virtual void SetLastErrorCode(uint32_t code) = 0;
+    virtual void SetServerRecord(bool on) = 0;
+    virtual void SetOptionBit(uint32_t bit, bool on) = 0;
+    virtual void SetEncoderReinit() = 0;
+    virtual bool IsEncoderReinit() = 0;
+    // Camera rotation corrections (16 bytes).
+    virtual void SetCameraRotation(const uint8_t record[16]) = 0;
+    virtual void DumpLocalStatus() = 0;
 };
 
 // The cluster server connection: every user message is handed on to it.
@@ -109,6 +145,9 @@ public:
     virtual void OnRecvResendRequest(uint32_t userId, const uint8_t* pack, uint32_t length) = 0;
     virtual void OnRecvTaskStatus(uint32_t userId, const uint8_t* pack, uint32_t length) = 0;
     virtual void OnRecvFileTask(uint32_t userId, const uint8_t* pack, uint32_t length) = 0;
+    // Sends a file to the user; 0 when the task was made.
+    virtual int TransFile(uint32_t userId, const char* path, uint32_t wParam, uint32_t lParam, uint32_t flags,
+                          uint32_t* taskId) = 0;
 };
 
 // The control centre's service helpers: video call, user information and the
@@ -124,6 +163,9 @@ public:
     virtual void UpdateUserStatus(uint32_t userId, uint8_t status) = 0;                   // CUserOnlineStatusHelper
     // CUDPTraceHelper: one answer of a UDP trace (user, value p7, value p2).
     virtual void OnUDPTraceAnswer(uint32_t userId, uint32_t value, uint32_t value2) = 0;
+    virtual void OnFriendStatusChange(uint32_t userId, uint32_t status) = 0;                // CUserInfoHelper
+    virtual void OnSyncAnswer(uint32_t queryId, uint32_t result, const uint8_t* data, uint32_t length) = 0;  // CSyncObjectHelper
+    virtual void OnReceiveObjectPacket(uint32_t userId, const uint8_t* data, uint32_t length) = 0;  // CObjectManager
 };
 
 // The media centre's stream formats of remote users.
@@ -139,6 +181,14 @@ public:
     // The user's stream of the index; created when missing and create is set.
     virtual std::shared_ptr<IRemoteUserStream> GetRemoteUserStream(uint32_t userId, uint32_t streamIndex,
                                                                    bool create) = 0;
+    virtual void ResendUserControlFlags(bool result, uint32_t lParam) = 0;
+    // A media core option; reading ones fill value (its length).
+    virtual int MediaCoreOption(uint32_t code, uint8_t* value, uint32_t length) = 0;
+    virtual LOCAL_VIDEO_SETTINGS GetLocalVideoSettings() = 0;
+    virtual void SetLocalVideoOption(uint32_t code, int32_t value) = 0;
+    virtual void OnUserMediaInfoChange(uint32_t userId, const MEDIA_INFO& info) = 0;
+    // The five debug switches A to E (0 to 4).
+    virtual void SetDebugSwitch(int index, bool on) = 0;
 };
 
 // The callback delivery entries the handlers raise.
@@ -149,6 +199,8 @@ public:
                                        uint32_t length) = 0;
     virtual void OnTransBufferCallBack(uint32_t userId, const uint8_t* data, uint32_t length) = 0;
     virtual void OnSDKFilterDataCallBack(const uint8_t* data, uint32_t length) = 0;
+    virtual void OnRecordSnapShotCallBack(uint32_t userId, uint32_t errorCode, const char* fileName, uint32_t elapse,
+                                          uint32_t flags, uint32_t param, const char* userText) = 0;
 };
 // Delivers through the process's callback helper.
 ICallbackDelivery& DefaultCallbackDelivery();

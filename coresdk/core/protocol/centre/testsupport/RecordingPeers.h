@@ -68,6 +68,10 @@ public:
     int lossRate = 0;
     // Users with a remote stream.
     std::vector<uint32_t> remoteStreams;
+    bool encoderReinit = false;
+    LOCAL_VIDEO_SETTINGS videoSettings{640, 480, 15, 30, 3, 500, 2, 1};
+    bool mediaSwitches[5] = {false, false, false, false, false};
+    bool bufferSwitches[6] = {false, false, false, false, false, false};
     bool loggedIn = true;
     bool releasing = false;
     GUID sessionGuid{};
@@ -183,6 +187,71 @@ public:
     void AddBitrateSample(uint32_t user, uint32_t index, uint32_t kind, uint32_t bytes) override
     {
         Rec("AddBitrateSample(" + N(user) + "," + N(index) + "," + N(kind) + "," + N(bytes) + ")");
+    }
+    void SetLastErrorCode(uint32_t code) override { Rec("SetLastErrorCode(" + N(code) + ")"); }
+    void SetServerRecord(bool on) override { Rec("SetServerRecord(" + N(on) + ")"); }
+    void SetOptionBit(uint32_t bit, bool on) override { Rec("SetOptionBit(" + N(bit) + "," + N(on) + ")"); }
+    void SetEncoderReinit() override
+    {
+        encoderReinit = true;
+        Rec("SetEncoderReinit()");
+    }
+    bool IsEncoderReinit() override { return encoderReinit; }
+    void SetCameraRotation(const uint8_t r[16]) override { Rec("SetCameraRotation(" + Hex(r, 16) + ")"); }
+    void DumpLocalStatus() override { Rec("DumpLocalStatus()"); }
+    void OnFriendStatusChange(uint32_t user, uint32_t status) override
+    {
+        Rec("OnFriendStatusChange(" + N(user) + "," + N(status) + ")");
+    }
+    void OnSyncAnswer(uint32_t query, uint32_t result, const uint8_t* d, uint32_t n) override
+    {
+        Rec("OnSyncAnswer(" + N(query) + "," + N(result) + "," + Hex(d, n) + ")");
+    }
+    void OnReceiveObjectPacket(uint32_t user, const uint8_t* d, uint32_t n) override
+    {
+        Rec("OnReceiveObjectPacket(" + N(user) + "," + Hex(d, n) + ")");
+    }
+    int TransFile(uint32_t user, const char* path, uint32_t, uint32_t, uint32_t, uint32_t* task) override
+    {
+        Rec("TransFile(" + N(user) + "," + std::string(path) + ")");
+        if (task) *task = 1;
+        return 0;
+    }
+    void ResendUserControlFlags(bool result, uint32_t lParam) override
+    {
+        Rec("ResendUserControlFlags(" + N(result) + "," + N(lParam) + ")");
+    }
+    int MediaCoreOption(uint32_t code, uint8_t* value, uint32_t length) override
+    {
+        if (code >= 38 && code <= 40) {
+            const std::string path = "/tmp/core" + N(code) + ".pcm";
+            snprintf(reinterpret_cast<char*>(value), length, "%s", path.c_str());
+            return 0;
+        }
+        Rec("MediaCoreOption(" + N(code) + "," + (length >= 4 ? N(value[0] | (value[1] << 8)) : std::string("?")) +
+            ")");
+        return 0;
+    }
+    LOCAL_VIDEO_SETTINGS GetLocalVideoSettings() override { return videoSettings; }
+    void SetLocalVideoOption(uint32_t code, int32_t value) override
+    {
+        Rec("SetLocalVideoOption(" + N(code) + "," + N(value) + ")");
+    }
+    void OnUserMediaInfoChange(uint32_t user, const MEDIA_INFO& info) override
+    {
+        const uint32_t v = info.dwVideoCodec, a = info.dwAudioCodec;
+        Rec("OnUserMediaInfoChange(" + N(user) + "," + N(v) + "," + N(a) + ")");
+    }
+    void SetDebugSwitch(int index, bool on) override
+    {
+        mediaSwitches[index] = on;
+        Rec("Media.SetDebugSwitch(" + N(index) + "," + N(on) + ")");
+    }
+    void OnRecordSnapShotCallBack(uint32_t user, uint32_t error, const char* name, uint32_t elapse, uint32_t flags,
+                                  uint32_t param, const char* text) override
+    {
+        Rec("OnRecordSnapShotCallBack(" + N(user) + "," + N(error) + "," + name + "," + N(elapse) + "," + N(flags) +
+            "," + N(param) + "," + text + ")");
     }
 
     // ---- IClusterServerConnect
@@ -370,6 +439,7 @@ public:
         Rec("ResendPacket(" + N(kind) + "," + N(seq) + "," + N(piece) + ")");
     }
     int GetLossRate(uint32_t user) override;
+    void SetDebugSwitch(int index, bool on) override;
 
 private:
     static std::string N(uint32_t v) { return std::to_string(v); }
@@ -426,6 +496,26 @@ inline int CRecordingStreamBuffer::OnRecvResendRequest(uint32_t source, uint32_t
     return m_peers.resendResult;
 }
 inline int CRecordingStreamBuffer::GetLossRate(uint32_t) { return m_peers.lossRate; }
+inline void CRecordingStreamBuffer::SetDebugSwitch(int index, bool on)
+{
+    if (index >= 0 && index < 6) m_peers.bufferSwitches[index] = on;
+    Rec("SetDebugSwitch(" + std::to_string(index) + "," + (on ? "1" : "0") + ")");
+}
+
+// The PCM dump recorder, recording into the peers.
+class CRecordingPCMRecord : public IAudioPCMRecord {
+public:
+    explicit CRecordingPCMRecord(CRecordingPeers& peers) : m_peers(peers) {}
+    void EnableDump(uint32_t kind, bool on) override
+    {
+        m_peers.Record("EnableDump(" + std::to_string(kind) + "," + (on ? "1" : "0") + ")");
+    }
+    std::string GetDumpPath(uint32_t kind) override { return kind == 2 ? std::string() : paths[kind % 4]; }
+    std::string paths[4];
+
+private:
+    CRecordingPeers& m_peers;
+};
 inline void CRecordingStreamBuffer::Rec(const std::string& call)
 {
     m_peers.Record("Buffer[" + N(m_index) + "]." + call);
