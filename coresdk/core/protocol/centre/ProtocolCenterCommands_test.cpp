@@ -363,4 +363,36 @@ TEST_F(CommandTest, RemoteVideoParameters)
     EXPECT_EQ(log.count("Start remotely adjust video parameters!"), 3u);
 }
 
+TEST_F(CommandTest, TruncatedAndInflatedCommands)
+{
+    Bytes record(240, 0);
+    std::memcpy(record.data() + 32, "x", 1);
+    const std::vector<Bytes> commands = {
+        Command(kAgent, kLocal, 12, 0, 0, record),
+        Command(kAgent, kLocal, 23, 0, 0, Text("{\"VCodec\":5}")),
+        Command(kServer, kLocal, 25, 1, 0, Text("{\"bitrate\":800}")),
+        Command(kServer, kLocal, 15, 0, 0, Bytes(16, 1)),
+        Command(kAgent, kLocal, 22, 0, 0, Bytes(8, 2)),
+    };
+    for (const Bytes& full : commands) {
+        for (size_t len = PACK_HEADER_LEN; len <= full.size(); ++len) {
+            Bytes p(full.begin(), full.begin() + static_cast<long>(len));
+            WriteU16(p.data() + 3, static_cast<uint16_t>(len - PACK_HEADER_LEN));
+            Feed(p);
+        }
+        for (size_t at = PACK_HEADER_LEN; at + 1 < full.size() && at < 40; ++at) {
+            Bytes p = full;
+            p[at] = 0xFF;
+            p[at + 1] = 0xFF;
+            Feed(p);
+        }
+    }
+    // A data length past the payload never reaches a handler.
+    peers.clear();
+    Bytes inflated = Command(kServer, kLocal, 22, 0, 0, Bytes(4, 2));
+    WriteU16(inflated.data() + 15, 5);
+    Feed(inflated);
+    EXPECT_TRUE(peers.calls().empty());
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 // the hello), 3 and 8 (received data to the protocol centre).
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "coresdk/core/protocol/centre/ProtocolCenter.h"
 #include "coresdk/core/protocol/centre/testsupport/RecordingPeers.h"
 #include "coresdk/core/room/RoomStatus.h"
+#include "coresdk/core/room/SubscriptHelper.h"
 #include "coresdk/core/room/UserExtraInfo.h"
 #include "tools/video_server/handshake_stage.h"
 #include "tools/video_server/relay_stage.h"
@@ -32,11 +34,17 @@ using videoserver::VideoServer;
 constexpr uint32_t kLoopback = 0x7F000001;
 constexpr uint32_t kNoUser = 0xFFFFFFFFu;
 
+using nettest::WaitUntil;
+
 // One client: engine, network centre, protocol centre and its stand-ins.
 struct Client {
     explicit Client(uint32_t userId)
     {
         peers.localUserId = userId;
+        room.InitTables(4);
+        room.SetSiteUser(1001, 0);
+        room.SetSiteUser(2002, 1);
+        subs.SetDebugInfo(&log.log);
         net.SetEventEngine(&engine);
         net.SetLocalBindAddr(kLoopback);
         ProtocolCenterLinks links;
@@ -49,6 +57,7 @@ struct Client {
         links.callbacks = &peers;
         links.roomStatus = &room;
         links.extraInfo = &extra;
+        links.subscripts = &subs;
         links.log = &log.log;
         centre.SetLinks(links);
         engine.onEvent = [this](const nettest::Event& e) {
@@ -76,6 +85,7 @@ struct Client {
     CNetworkCenterSender sender{net};
     CRoomStatus room;
     CUserExtraInfoMgr extra;
+    CSubscriptHelper subs;
     CProtocolCenter centre;
 };
 
@@ -291,7 +301,7 @@ TEST(ProtocolCenterLoopback, ServerMessagesReachTheirCalls)
     EXPECT_TRUE(c.peers.hasCall("OnEnterRoom(7,3,0)"));
 }
 
-TEST(ProtocolCenterLoopback, TextAndBufferRelayedBetweenTwoClientsWithTheSourceStamped)
+TEST(ProtocolCenterLoopback, TextBufferAndSubscriptionRelayedBetweenTwoClientsWithTheSourceStamped)
 {
     Server s;
     ASSERT_TRUE(s.Start());
@@ -317,10 +327,16 @@ TEST(ProtocolCenterLoopback, TextAndBufferRelayedBetweenTwoClientsWithTheSourceS
     CProtocolBase::ReleasePackBuf(pack);
     ASSERT_TRUE(b.peers.waitForCall("OnTransBufferCallBack("));
     EXPECT_TRUE(b.peers.hasCall("OnTransBufferCallBack(1001,cafe)"));
+    // A subscribes to B's audio and video; B answers, both relayed.
+    a.centre.SendUserDefine(3003, 2002, 7, 6, 41, 0, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return a.log.count("Subscript result:") > 0; }));
+    EXPECT_EQ(a.log.count("Subscript result: src(2002), tar(1001), error(23), ttl(42)"), 1u);
+    EXPECT_EQ(b.room.IsRecvAudio(1001, 2002), 1);
+    EXPECT_EQ(b.room.IsRecvVideo(1001, 2002), 1);
     // Nothing came back to the sender.
     ASSERT_TRUE(s.RoundTrip(linkA));
     EXPECT_FALSE(a.peers.hasCall("OnTextMessageCallBack("));
-    EXPECT_EQ(s.relay->relayed(), 2);
+    EXPECT_EQ(s.relay->relayed(), 4);
 }
 
 }  // namespace
