@@ -466,7 +466,7 @@ void CProtocolCenter::OnReceiveVersionInfo(const uint8_t* pack)
     time_t t = static_cast<time_t>(build);
     struct tm lt{};
     localtime_r(&t, &lt);
-    char when[32];
+    char when[80];
     snprintf(when, sizeof(when), "%04d-%02d-%02d %02d:%02d:%02d", lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday,
              lt.tm_hour, lt.tm_min, lt.tm_sec);
     const char* os = (flags == 0 || (flags & 0x80)) ? "Server OS:Windows"

@@ -41,17 +41,20 @@ struct B {
     }
     B& u16(uint32_t v) { return u8(v).u8(v >> 8); }
     B& u32(uint32_t v) { return u16(v).u16(v >> 16); }
+    // Byte by byte: a range insert into an empty vector trips a false
+    // array-bounds warning of the optimiser.
     B& raw(const Bytes& x)
     {
-        b.insert(b.end(), x.begin(), x.end());
+        for (uint8_t v : x) b.push_back(v);
         return *this;
     }
 };
 
 Bytes Pack(uint8_t type, uint8_t sub, const Bytes& payload)
 {
-    Bytes p{1, type, sub, static_cast<uint8_t>(payload.size()), static_cast<uint8_t>(payload.size() >> 8)};
-    p.insert(p.end(), payload.begin(), payload.end());
+    Bytes p(PACK_HEADER_LEN + payload.size());
+    WritePackHeader(p.data(), type, sub, static_cast<uint16_t>(payload.size()));
+    if (!payload.empty()) std::memcpy(p.data() + PACK_HEADER_LEN, payload.data(), payload.size());
     return p;
 }
 
