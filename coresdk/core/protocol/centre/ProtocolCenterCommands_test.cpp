@@ -188,6 +188,13 @@ TEST_F(CommandTest, CommandsCountOnlyOnTheServerLink)
     EXPECT_TRUE(peers.sent().empty());
     EXPECT_EQ(room.IsRecvVideo(kAgent, kLocal), 0);
     EXPECT_GE(log.count("taken only on the server link"), 14u);
+    // Every remote debug request from a direct channel or a stray address.
+    log.log.SetLogFilePath("LOG", 0);
+    for (From from : {From::UserChannel, From::StrayUdp}) {
+        for (uint32_t w = 0; w <= 48; ++w) Feed(Command(kAgent, kLocal, 1, w, 3), from);
+    }
+    EXPECT_TRUE(peers.calls().empty());
+    for (bool on : peers.bufferSwitches) EXPECT_FALSE(on);
 }
 
 TEST_F(CommandTest, ServerStateCommandsOnlyFromTheServer)
@@ -226,10 +233,14 @@ TEST_F(CommandTest, SubscriptionRequests)
         int32_t result;
         bool audioAfter, videoAfter;
     };
+    // Prior (audio, video) x wParam 0, 2, 4, 6: the answer and the pair afterwards.
     const Case cases[] = {
-        {true, false, 0, -1, true, false},  {true, false, 2, 23, true, true}, {true, false, 4, 0, true, false},
-        {true, false, 6, 23, true, true},   {false, true, 6, 0, true, true},  {false, false, 4, 23, true, false},
-        {false, false, 0, -1, false, false},
+        {false, false, 0, -1, false, false}, {false, false, 2, 23, false, true}, {false, false, 4, 23, true, false},
+        {false, false, 6, 23, true, true},   {true, false, 0, -1, true, false},  {true, false, 2, 23, true, true},
+        {true, false, 4, 0, true, false},    {true, false, 6, 23, true, true},   {false, true, 0, -1, false, true},
+        {false, true, 2, 0, false, true},    {false, true, 4, 23, true, true},   {false, true, 6, 0, true, true},
+        {true, true, 0, -1, true, true},     {true, true, 2, 0, true, true},     {true, true, 4, 0, true, true},
+        {true, true, 6, 0, true, true},
     };
     for (const Case& c : cases) {
         room.SetRecvAudio(kAgent, kLocal, c.priorAudio);
