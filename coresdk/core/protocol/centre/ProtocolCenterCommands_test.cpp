@@ -100,12 +100,14 @@ protected:
     CProtocolCenter centre;
 };
 
+std::string LogPath() { return ::testing::TempDir() + "protocol_centre_core.log"; }
+
 std::vector<std::string> RemoteDebugEffect(uint32_t w)
 {
     auto buf = [](int i, int on) { return "Buffer[0].SetDebugSwitch(" + std::to_string(i) + "," + std::to_string(on) + ")"; };
     auto med = [](int i, int on) { return "Media.SetDebugSwitch(" + std::to_string(i) + "," + std::to_string(on) + ")"; };
     switch (w) {
-    case 1: return {"TransFile(2002," + std::string("LOG") + ")"};
+    case 1: return {"TransFile(2002," + LogPath() + ")"};
     case 3: return {"DumpLocalStatus()"};
     case 4: return {buf(0, 0), buf(1, 0), buf(2, 0), buf(3, 0), buf(4, 0), med(0, 0), med(1, 0), med(2, 0), med(3, 0),
                     med(4, 0), "EnableDump(1,0)", "EnableDump(2,0)", "EnableDump(3,0)"};
@@ -149,7 +151,7 @@ std::vector<std::string> RemoteDebugEffect(uint32_t w)
 
 TEST_F(CommandTest, RemoteDebugByWParam)
 {
-    log.log.SetLogFilePath("LOG", 0);
+    log.log.SetLogFilePath(LogPath().c_str(), 0);
     for (uint32_t w = 0; w <= 48; ++w) {
         peers.clear();
         Feed(Command(kAgent, kLocal, 1, w, 3));
@@ -189,7 +191,7 @@ TEST_F(CommandTest, CommandsCountOnlyOnTheServerLink)
     EXPECT_EQ(room.IsRecvVideo(kAgent, kLocal), 0);
     EXPECT_GE(log.count("taken only on the server link"), 14u);
     // Every remote debug request from a direct channel or a stray address.
-    log.log.SetLogFilePath("LOG", 0);
+    log.log.SetLogFilePath(LogPath().c_str(), 0);
     for (From from : {From::UserChannel, From::StrayUdp}) {
         for (uint32_t w = 0; w <= 48; ++w) Feed(Command(kAgent, kLocal, 1, w, 3), from);
     }
