@@ -160,6 +160,8 @@ protected:
         e.subType = pack[2];
         e.bytes.assign(pack, pack + PACK_HEADER_LEN + PackPayloadLen(pack));
         m_server.addTrace(std::move(e));
+        for (const auto& stage : m_server.m_stages)
+            stage->onPacket(m_server, m_id, *this, pack, PACK_HEADER_LEN + PackPayloadLen(pack), depth);
     }
     void OnProtocolError() override
     {
@@ -435,6 +437,18 @@ bool VideoServer::closeLink(int linkId)
     if (it == m_links.end() || it->second->transport() != Transport::Tcp) return false;
     dropLink(linkId, true);
     return true;
+}
+
+void VideoServer::addStage(std::shared_ptr<Stage> stage)
+{
+    std::lock_guard<std::mutex> lock(m_linkMutex);
+    m_stages.push_back(std::move(stage));
+}
+
+CProtocolBase* VideoServer::linkLocked(int linkId)
+{
+    auto it = m_links.find(linkId);
+    return it == m_links.end() ? nullptr : it->second.get();
 }
 
 }  // namespace videoserver

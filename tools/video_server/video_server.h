@@ -58,6 +58,20 @@ std::vector<uint8_t> MalformedFrame(Malformed kind);
 // The protocol error a peer raises on the frame.
 ProtocolError ExpectedError(Malformed kind);
 
+class VideoServer;
+
+// One stage of the server's behaviour (handshake, relay, ...). It sees every
+// decoded packet of every link, envelopes included (depth counts them), on
+// the poll thread under the link lock; link is that link's protocol object,
+// whose send forms go to its peer. A stage may send on any link found with
+// VideoServer::linkLocked, but must not call the server's other members.
+class Stage {
+public:
+    virtual ~Stage() = default;
+    virtual void onPacket(VideoServer& server, int linkId, CProtocolBase& link, const uint8_t* pack,
+                          uint32_t length, int depth) = 0;
+};
+
 struct Options {
     // The server stops by itself after this long without traffic.
     std::chrono::milliseconds idleTimeout{30000};
@@ -101,6 +115,11 @@ public:
     // Closes a TCP link from the server side.
     bool closeLink(int linkId);
 
+    // Stages run in the order added; add them before start().
+    void addStage(std::shared_ptr<Stage> stage);
+    // From a stage (the link lock held): the link's protocol object, or null.
+    CProtocolBase* linkLocked(int linkId);
+
 private:
     class Link;
     void run();
@@ -125,6 +144,7 @@ private:
     mutable std::mutex m_linkMutex;  // links; taken before m_traceMutex
     std::map<int, std::unique_ptr<Link>> m_links;
     std::map<std::pair<uint32_t, uint16_t>, int> m_udpPeers;  // (ip, port) -> link
+    std::vector<std::shared_ptr<Stage>> m_stages;
     int m_nextLinkId = 1;
 
     mutable std::mutex m_traceMutex;

@@ -119,6 +119,11 @@ constexpr uint32_t MEDIA_PACKFLAG_EXTENDED = 0x20000;   // an extended 3/84 pack
 constexpr uint32_t MEDIA_PACKFLAG_NETMODE = 0x80000;    // sent while the network mode is 3 or 4
 constexpr uint32_t MEDIA_PACKFLAG_SCRAMBLED = 0x100000; // data scrambled with the sender's user id
 
+// The highest stream index the local media side uses; received media and
+// stream controls for a higher index are dropped (each index has a receive
+// buffer of its own, with its threads).
+constexpr uint32_t MAX_MEDIA_STREAM_INDEX = 8;
+
 // ---------------------------------------------------------------------------
 // Shared constants of both link ends
 // ---------------------------------------------------------------------------
@@ -409,6 +414,18 @@ struct CONNECT_RESULT_PACK {
     uint8_t extra[16];
 };
 
+// 2/5 and 2/7 carry one at offset 9: the user id, then the state the peer
+// channel keeps as its user record.
+struct ROOM_USER_RECORD {
+    uint32_t dwUserId;
+    uint8_t state[13];
+};
+
+// 2/9 carries one at offset 5; only the control centre reads its fields.
+struct ROOM_INFO_RECORD {
+    uint8_t data[264];
+};
+
 #pragma pack(pop)
 
 static_assert(sizeof(PACK_HEADER) == 5);
@@ -458,6 +475,9 @@ static_assert(offsetof(MEDIA_PACK_EX_HEADER, sessionGuid) == 5 && offsetof(MEDIA
               offsetof(MEDIA_PACK_EX_HEADER, byStreamIndex) == 33 && offsetof(MEDIA_PACK_EX_HEADER, dwRoomId) == 34 &&
               offsetof(MEDIA_PACK_EX_HEADER, dwTimeStamp) == 38 && offsetof(MEDIA_PACK_EX_HEADER, dwSequence) == 42 &&
               offsetof(MEDIA_PACK_EX_HEADER, wPieceCount) == 46 && offsetof(MEDIA_PACK_EX_HEADER, wPieceIndex) == 48);
+
+static_assert(sizeof(ROOM_USER_RECORD) == 17 && offsetof(ROOM_USER_RECORD, state) == 4);
+static_assert(sizeof(ROOM_INFO_RECORD) == 264);
 
 static_assert(sizeof(CONNECT_REQUEST_PACK) == 33);
 static_assert(offsetof(CONNECT_REQUEST_PACK, dwHello) == 5 && offsetof(CONNECT_REQUEST_PACK, dwValue2) == 9 &&

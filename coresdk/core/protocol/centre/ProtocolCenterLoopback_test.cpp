@@ -1,0 +1,342 @@
+// The protocol centre over the real network centre against the video test
+// server: a test engine plays the control centre's events 2 (link up: send
+// the hello), 3 and 8 (received data to the protocol centre).
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "coresdk/core/network/NetworkCenter.h"
+#include "coresdk/core/network/testsupport/RecordingEngine.h"
+#include "coresdk/core/protocol/PacketFormat.h"
+#include "coresdk/core/protocol/centre/ProtocolCenter.h"
+#include "coresdk/core/protocol/centre/testsupport/RecordingPeers.h"
+#include "coresdk/core/room/RoomStatus.h"
+#include "coresdk/core/room/SubscriptHelper.h"
+#include "coresdk/core/room/UserExtraInfo.h"
+#include "tools/video_server/handshake_stage.h"
+#include "tools/video_server/relay_stage.h"
+#include "tools/video_server/video_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+using videoserver::HandshakeFault;
+using videoserver::HandshakeOptions;
+using videoserver::HandshakeStage;
+using videoserver::RelayStage;
+using videoserver::TraceEntry;
+using videoserver::VideoServer;
+
+constexpr uint32_t kLoopback = 0x7F000001;
+constexpr uint32_t kNoUser = 0xFFFFFFFFu;
+
+using nettest::WaitUntil;
+
+// One client: engine, network centre, protocol centre and its stand-ins.
+struct Client {
+    explicit Client(uint32_t userId)
+    {
+        peers.localUserId = userId;
+        room.InitTables(4);
+        room.SetSiteUser(1001, 0);
+        room.SetSiteUser(2002, 1);
+        subs.SetDebugInfo(&log.log);
+        net.SetEventEngine(&engine);
+        net.SetLocalBindAddr(kLoopback);
+        ProtocolCenterLinks links;
+        links.control = &peers;
+        links.network = &sender;
+        links.cluster = &peers;
+        links.transfer = &peers;
+        links.services = &peers;
+        links.media = &peers;
+        links.callbacks = &peers;
+        links.roomStatus = &room;
+        links.extraInfo = &extra;
+        links.subscripts = &subs;
+        links.log = &log.log;
+        centre.SetLinks(links);
+        engine.onEvent = [this](const nettest::Event& e) {
+            if (e.kind == CONTROL_EVENT_RECVDATA)
+                centre.OnReceiveDataEvent(e.data.data(), static_cast<uint32_t>(e.data.size()));
+            else if (e.kind == CONTROL_EVENT_LINKCONNECT && e.p1 == 1)
+                centre.SendConnectRequest(HELLO_VALUE, 0, nullptr);
+        };
+    }
+    ~Client()
+    {
+        net.StopNetworkEngine();
+        engine.StopAsyncEngine();
+    }
+    bool Connect(uint16_t port)
+    {
+        if (net.StartNetworkEngine() != 1) return false;
+        return net.CreateSocket(kLoopback, port, NET_KIND_SERVER_LINK, kNoUser, 0, 0, 0, nullptr, nullptr) == 1;
+    }
+
+    pctest::CapturingLog log;
+    pctest::CRecordingPeers peers;
+    nettest::CRecordingEngine engine;
+    CNetworkCenter net;
+    CNetworkCenterSender sender{net};
+    CRoomStatus room;
+    CUserExtraInfoMgr extra;
+    CSubscriptHelper subs;
+    CProtocolCenter centre;
+};
+
+struct Server {
+    explicit Server(HandshakeOptions options = {})
+        : handshake(std::make_shared<HandshakeStage>(options)), relay(std::make_shared<RelayStage>())
+    {
+        videoserver::Options o;
+        o.idleTimeout = 60s;
+        server = std::make_unique<VideoServer>(o);
+        server->addStage(handshake);
+        server->addStage(relay);
+    }
+    bool Start() { return server->start(); }
+    // The n-th TCP link (from 0), once it is open.
+    int TcpLink(size_t n)
+    {
+        int id = 0;
+        server->waitForTrace(
+            [&](const std::vector<TraceEntry>& t) {
+                size_t k = 0;
+                for (const auto& e : t) {
+                    if (e.kind == TraceEntry::Kind::LinkOpened && e.transport == videoserver::Transport::Tcp &&
+                        k++ == n) {
+                        id = e.linkId;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            20s);
+        return id;
+    }
+    // Waits for a packet of (type, sub) at the depth on the link matching pred.
+    bool WaitPacket(int link, uint8_t type, uint8_t sub, const std::function<bool(const Bytes&, int)>& pred = nullptr)
+    {
+        return server->waitForTrace(
+            [&](const std::vector<TraceEntry>& t) {
+                for (const auto& e : t)
+                    if (e.kind == TraceEntry::Kind::Packet && e.linkId == link && e.type == type &&
+                        e.subType == sub && (!pred || pred(e.bytes, e.depth)))
+                        return true;
+                return false;
+            },
+            20s);
+    }
+    // A keep-alive from the server, and the client's answer back: everything
+    // the server sent before it has been handled by the client.
+    bool RoundTrip(int link)
+    {
+        size_t before = CountPackets(link, 1, 9);
+        server->withLink(link, [](CProtocolBase& l) { l.SendKeepAlive(); });
+        return server->waitForTrace(
+            [&](const std::vector<TraceEntry>& t) { return Count(t, link, 1, 9) > before; }, 20s);
+    }
+    size_t CountPackets(int link, uint8_t type, uint8_t sub) { return Count(server->trace(), link, type, sub); }
+    static size_t Count(const std::vector<TraceEntry>& t, int link, uint8_t type, uint8_t sub)
+    {
+        size_t n = 0;
+        for (const auto& e : t)
+            n += e.kind == TraceEntry::Kind::Packet && e.linkId == link && e.type == type && e.subType == sub;
+        return n;
+    }
+
+    std::shared_ptr<HandshakeStage> handshake;
+    std::shared_ptr<RelayStage> relay;
+    std::unique_ptr<VideoServer> server;
+};
+
+TEST(ProtocolCenterLoopback, HandshakeReachesOnConnect)
+{
+    Server s;
+    ASSERT_TRUE(s.Start());
+    Client c(1001);
+    ASSERT_TRUE(c.Connect(s.server->tcpPort()));
+    ASSERT_TRUE(c.peers.waitForCall("OnConnect("));
+    auto calls = c.peers.calls();
+    EXPECT_EQ(calls, (std::vector<std::string>{"SetChallengeReceived()", "SetConnected(1)", "OnConnect(0)"}));
+    EXPECT_TRUE(s.handshake->connected(s.TcpLink(0)));
+    ASSERT_TRUE(s.RoundTrip(s.TcpLink(0)));
+    EXPECT_EQ(c.log.count("Server version: V6.1(Build Time:"), 1u);
+}
+
+TEST(ProtocolCenterLoopback, FaultModes)
+{
+    struct Case {
+        const char* name;
+        HandshakeOptions options;
+        std::vector<std::string> calls;
+        size_t logLines;  // lines about the version
+    };
+    std::vector<Case> cases;
+    auto add = [&](const char* name, HandshakeFault fault, int16_t code, int reason,
+                   std::vector<std::string> calls, size_t logLines) {
+        HandshakeOptions o;
+        o.fault = fault;
+        o.errorCode = code;
+        o.closeReason = reason;
+        cases.push_back({name, o, std::move(calls), logLines});
+    };
+    add("silence", HandshakeFault::Silence, 0, -1, {}, 0);
+    add("challenge error", HandshakeFault::ChallengeError, 12, -1, {"OnConnect(12)"}, 0);
+    add("result error", HandshakeFault::ResultError, 9, -1, {"SetChallengeReceived()", "SetConnected(0)", "OnConnect(9)"}, 0);
+    add("close reason", HandshakeFault::None, 0, 6,
+        {"SetChallengeReceived()", "SetConnected(1)", "OnConnect(0)", "SetLinkCloseReason(6)"}, 1);
+    for (const Case& k : cases) {
+        Server s(k.options);
+        ASSERT_TRUE(s.Start());
+        Client c(1001);
+        ASSERT_TRUE(c.Connect(s.server->tcpPort()));
+        const int link = s.TcpLink(0);
+        ASSERT_TRUE(s.WaitPacket(link, 1, 1)) << k.name;
+        if (k.calls.empty()) {
+            ASSERT_TRUE(s.RoundTrip(link)) << k.name;
+        } else {
+            ASSERT_TRUE(c.peers.waitForCall(k.calls.back())) << k.name;
+        }
+        ASSERT_TRUE(s.RoundTrip(link)) << k.name;
+        EXPECT_EQ(c.peers.calls(), k.calls) << k.name;
+        EXPECT_EQ(c.log.count("Server version:"), k.logLines) << k.name;
+    }
+}
+
+TEST(ProtocolCenterLoopback, OldServerVersionStopsTheEngine)
+{
+    HandshakeOptions o;
+    o.fault = HandshakeFault::OldVersion;
+    Server s(o);
+    ASSERT_TRUE(s.Start());
+    Client c(1001);
+    ASSERT_TRUE(c.Connect(s.server->tcpPort()));
+    ASSERT_TRUE(c.peers.waitForCall("OnConnect(107)"));
+    EXPECT_EQ(c.peers.calls(), (std::vector<std::string>{"SetChallengeReceived()", "SetConnected(1)", "OnConnect(0)",
+                                                         "SetLinkCloseReason(0)", "OnConnect(107)"}));
+    EXPECT_EQ(c.log.count("Server version: V4.0"), 1u);
+    EXPECT_EQ(c.log.count("The current server version is too low, at least version 5.0"), 1u);
+    EXPECT_FALSE(c.net.IsRunning());
+}
+
+TEST(ProtocolCenterLoopback, KeepAlivesAndLinkTestsBothWays)
+{
+    Server s;
+    ASSERT_TRUE(s.Start());
+    Client c(1001);
+    ASSERT_TRUE(c.Connect(s.server->tcpPort()));
+    ASSERT_TRUE(c.peers.waitForCall("OnConnect(0)"));
+    const int link = s.TcpLink(0);
+    ASSERT_TRUE(s.RoundTrip(link));
+    // The server tests the link: the client echoes it.
+    s.server->withLink(link, [](CProtocolBase& l) { l.SendLinkTest(0xFFFFFFFFu, 1001, 77, 0, 0); });
+    EXPECT_TRUE(s.WaitPacket(link, 1, 65, [](const Bytes& b, int) {
+        return ReadU32(b.data() + 5) == 0xFFFFFFFFu && ReadU32(b.data() + 9) == 1001 && ReadU32(b.data() + 13) == 77;
+    }));
+    EXPECT_TRUE(c.peers.waitForCall("SetLinkAliveTick()"));
+    // The client tests the link: the server echoes it.
+    c.centre.SendLinkTest(1001, 0xFFFFFFFFu, 55, 0, 0);
+    EXPECT_TRUE(s.WaitPacket(link, 1, 65, [](const Bytes& b, int) { return ReadU32(b.data() + 5) == 1001; }));
+    EXPECT_TRUE(s.RoundTrip(link));
+    EXPECT_EQ(s.handshake->echoes(link), 1);
+}
+
+TEST(ProtocolCenterLoopback, LinkTestStopLeavesTestsUnanswered)
+{
+    HandshakeOptions o;
+    o.fault = HandshakeFault::LinkTestStop;
+    Server s(o);
+    ASSERT_TRUE(s.Start());
+    Client c(1001);
+    ASSERT_TRUE(c.Connect(s.server->tcpPort()));
+    ASSERT_TRUE(c.peers.waitForCall("OnConnect(0)"));
+    const int link = s.TcpLink(0);
+    c.centre.SendLinkTest(1001, 0xFFFFFFFFu, 55, 0, 0);
+    ASSERT_TRUE(s.WaitPacket(link, 1, 65));
+    ASSERT_TRUE(s.RoundTrip(link));
+    EXPECT_EQ(s.handshake->echoes(link), 0);
+}
+
+TEST(ProtocolCenterLoopback, ChecksumModeInTheServersTrace)
+{
+    HandshakeOptions o;
+    o.checksumMode = true;
+    Server s(o);
+    ASSERT_TRUE(s.Start());
+    Client c(1001);
+    ASSERT_TRUE(c.Connect(s.server->tcpPort()));
+    ASSERT_TRUE(c.peers.waitForCall("OnReceiveServerInfo("));
+    EXPECT_TRUE(c.centre.IsCheckSumOn());
+    const int link = s.TcpLink(0);
+    ASSERT_TRUE(s.RoundTrip(link));
+    EXPECT_TRUE(s.WaitPacket(link, 1, 9, [](const Bytes&, int depth) { return depth == 1; }));
+    EXPECT_GE(s.CountPackets(link, 1, 81), 1u);
+    // A 1495-byte user message reaches the server whole.
+    Bytes data(1495 - 27, 'q');
+    ASSERT_EQ(c.centre.SendUserMessage(1106, 1, 2, 3, 4, data.data(), static_cast<uint32_t>(data.size()), 0, 0), 0);
+    EXPECT_TRUE(s.WaitPacket(link, 1, 22, [](const Bytes& b, int) { return b.size() == 1495; }));
+    for (const auto& e : s.server->trace()) EXPECT_NE(e.kind, TraceEntry::Kind::ProtocolError) << e.text();
+}
+
+TEST(ProtocolCenterLoopback, ServerMessagesReachTheirCalls)
+{
+    Server s;
+    ASSERT_TRUE(s.Start());
+    Client c(1001);
+    ASSERT_TRUE(c.Connect(s.server->tcpPort()));
+    ASSERT_TRUE(c.peers.waitForCall("OnConnect(0)"));
+    const int link = s.TcpLink(0);
+    const Bytes login = {1, 1, 6, 6, 0, 0, 0, 0xE9, 0x03, 0, 0};
+    const Bytes enter = {1, 2, 2, 10, 0, 7, 0, 0, 0, 3, 0, 0, 0, 0, 0};
+    const Bytes online = {1, 2, 6, 4, 0, 2, 0, 0, 0};
+    for (const Bytes& b : {login, enter, online}) ASSERT_TRUE(s.server->sendRaw(link, b));
+    ASSERT_TRUE(c.peers.waitForCall("OnReceiveOnlineUser(2)"));
+    EXPECT_TRUE(c.peers.hasCall("OnLoginSystem(1001,0)"));
+    EXPECT_TRUE(c.peers.hasCall("OnEnterRoom(7,3,0)"));
+}
+
+TEST(ProtocolCenterLoopback, TextBufferAndSubscriptionRelayedBetweenTwoClientsWithTheSourceStamped)
+{
+    Server s;
+    ASSERT_TRUE(s.Start());
+    Client a(1001), b(2002);
+    ASSERT_TRUE(a.Connect(s.server->tcpPort()));
+    ASSERT_TRUE(a.peers.waitForCall("OnConnect(0)"));
+    const int linkA = s.TcpLink(0);
+    ASSERT_TRUE(b.Connect(s.server->tcpPort()));
+    ASSERT_TRUE(b.peers.waitForCall("OnConnect(0)"));
+    const int linkB = s.TcpLink(1);
+    s.relay->bind(linkA, 1001, 7);
+    s.relay->bind(linkB, 2002, 7);
+    // The packet claims to come from 3003; the server stamps 1001.
+    const char text[] = "verified";
+    a.centre.SendTextMessage(7, 3003, 2002, 0, text, sizeof(text) - 1);
+    ASSERT_TRUE(b.peers.waitForCall("OnTextMessageCallBack("));
+    EXPECT_TRUE(b.peers.hasCall("OnTextMessageCallBack(1001,2002,0,verified)"));
+    const uint8_t buf[] = {0xCA, 0xFE};
+    uint8_t* pack = nullptr;
+    uint32_t len = 0;
+    ASSERT_EQ(CProtocolBase::BuildTransBuffer(3003, 2002, buf, sizeof(buf), &pack, &len), 1);
+    a.centre.SendBuf(pack, len, 0, 0);
+    CProtocolBase::ReleasePackBuf(pack);
+    ASSERT_TRUE(b.peers.waitForCall("OnTransBufferCallBack("));
+    EXPECT_TRUE(b.peers.hasCall("OnTransBufferCallBack(1001,cafe)"));
+    // A subscribes to B's audio and video; B answers, both relayed.
+    a.centre.SendUserDefine(3003, 2002, 7, 6, 41, 0, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return a.log.count("Subscript result:") > 0; }));
+    EXPECT_EQ(a.log.count("Subscript result: src(2002), tar(1001), error(23), ttl(42)"), 1u);
+    EXPECT_EQ(b.room.IsRecvAudio(1001, 2002), 1);
+    EXPECT_EQ(b.room.IsRecvVideo(1001, 2002), 1);
+    // Nothing came back to the sender.
+    ASSERT_TRUE(s.RoundTrip(linkA));
+    EXPECT_FALSE(a.peers.hasCall("OnTextMessageCallBack("));
+    EXPECT_EQ(s.relay->relayed(), 4);
+}
+
+}  // namespace
