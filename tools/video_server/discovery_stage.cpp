@@ -70,33 +70,6 @@ std::string ServerRecordJson(const DiscoveryPeer& peer, uint32_t svrFlags, uint3
     return s + "}";
 }
 
-std::vector<uint8_t> DiscoveryHandshake::Challenge(int16_t error, uint32_t challenge, uint32_t value3,
-                                                   uint32_t value4)
-{
-    std::vector<uint8_t> b(19, 0);
-    WritePackHeader(b.data(), 1, 2, 14);
-    WriteU16(b.data() + 5, static_cast<uint16_t>(error));
-    WriteU32(b.data() + 7, challenge);
-    WriteU32(b.data() + 11, value3);
-    WriteU32(b.data() + 15, value4);
-    return b;
-}
-
-std::vector<uint8_t> DiscoveryHandshake::Result(int16_t error, const std::optional<GUID>& resumeGuid)
-{
-    if (error != 0) {
-        std::vector<uint8_t> b(7, 0);
-        WritePackHeader(b.data(), 1, 4, 2);
-        WriteU16(b.data() + 5, static_cast<uint16_t>(error));
-        return b;
-    }
-    std::vector<uint8_t> b(31, 0);
-    WritePackHeader(b.data(), 1, 4, 26);
-    WriteU32(b.data() + 7, resumeGuid ? 1u : 0u);
-    if (resumeGuid) std::memcpy(b.data() + 15, &*resumeGuid, sizeof(GUID));
-    return b;
-}
-
 // ---------------------------------------------------------------------------
 // One link (a TCP connection or a UDP peer). Runs on the poll thread with the
 // peer's mutex held.
@@ -170,7 +143,7 @@ protected:
         const DiscoveryHandshake& h = m_peer.m_config.handshake;
         switch (h.mode) {
         case DiscoveryHandshake::Mode::Silent: return;
-        case DiscoveryHandshake::Mode::ResultWithoutChallenge: send(DiscoveryHandshake::Result(0, h.resumeGuid)); return;
+        case DiscoveryHandshake::Mode::ResultWithoutChallenge: send(BuildResult(0, h.resumeGuid)); return;
         case DiscoveryHandshake::Mode::MalformedAfterHello: {
             // A 1/81 whose inner packet was altered: a checksum error.
             send(MalformedFrame(Malformed::BadChecksum));
@@ -179,12 +152,12 @@ protected:
         case DiscoveryHandshake::Mode::Normal: break;
         }
         if (h.expectedValue2 && *h.expectedValue2 != value2) {
-            send(DiscoveryHandshake::Challenge(1, 0, 0, 0));
+            send(BuildChallenge(1, 0, 0, 0));
             return;
         }
         std::random_device rd;
         m_challenge = rd();
-        send(DiscoveryHandshake::Challenge(h.challengeError, m_challenge, h.value3, h.value4));
+        send(BuildChallenge(h.challengeError, m_challenge, h.value3, h.value4));
     }
 
     void OnReceiveConnectAnswer(uint32_t answer, uint32_t, uint32_t) override
@@ -192,7 +165,7 @@ protected:
         const DiscoveryConfig& c = m_peer.m_config;
         if (c.handshake.challengeError != 0 || c.handshake.mode != DiscoveryHandshake::Mode::Normal) return;
         const int16_t error = answer == ChallengeAnswer(m_challenge) ? c.handshake.resultError : int16_t{1};
-        std::vector<uint8_t> result = DiscoveryHandshake::Result(error, c.handshake.resumeGuid);
+        std::vector<uint8_t> result = BuildResult(error, c.handshake.resumeGuid, true);
         if (error == 0 && c.sendLinkTest) {
             uint8_t test[17];
             WritePackHeader(test, 1, 65, 12);

@@ -10,7 +10,8 @@
 // - balancer: no echoes; records the trial report (1030, 1031, 1032) and
 //   answers 1033 with the scripted code and JSON.
 // Every role first runs the stage's own small handshake (hello, challenge,
-// answer, result; see DiscoveryHandshake below), with scripted faults.
+// answer, result: the handshake stage's packets; see DiscoveryHandshake
+// below), with scripted faults.
 //
 // One poll thread serves the sockets and the delayed sends; it stops by
 // stop() (flag, wake-up, join) or by itself after the idle time-out.
@@ -30,13 +31,14 @@
 #include <vector>
 
 #include "coresdk/core/protocol/ProtocolBase.h"
+#include "tools/video_server/handshake_stage.h"
 #include "tools/video_server/video_server.h"
 
 namespace videoserver {
 
 // ---------------------------------------------------------------------------
-// The discovery stage's own handshake. Kept apart from the roles so that it
-// can be replaced by the server's common handshake stage.
+// How a discovery role answers a hello (the packets are the handshake stage's
+// BuildChallenge and BuildResult), with its own fault modes.
 // ---------------------------------------------------------------------------
 struct DiscoveryHandshake {
     enum class Mode {
@@ -54,9 +56,6 @@ struct DiscoveryHandshake {
     // When set, the hello's second value must be this (else challenge error 1).
     std::optional<uint32_t> expectedValue2;
 
-    // The packets of the server's side.
-    static std::vector<uint8_t> Challenge(int16_t error, uint32_t challenge, uint32_t value3, uint32_t value4);
-    static std::vector<uint8_t> Result(int16_t error, const std::optional<GUID>& resumeGuid);
 };
 
 enum class DiscoveryRole { Dns, Core, Balancer };

@@ -16,14 +16,14 @@ namespace {
 
 TEST(DiscoveryStage, HandshakePacketsMatchHandWrittenBytes)
 {
-    EXPECT_EQ(DiscoveryHandshake::Challenge(0, 0x11223344, 3, 0x10),
+    EXPECT_EQ(BuildChallenge(0, 0x11223344, 3, 0x10),
               (std::vector<uint8_t>{0x01, 0x01, 0x02, 0x0E, 0x00, 0x00, 0x00, 0x44, 0x33, 0x22, 0x11, 0x03, 0x00, 0x00,
                                     0x00, 0x10, 0x00, 0x00, 0x00}));
-    EXPECT_EQ(DiscoveryHandshake::Result(224, std::nullopt),
+    EXPECT_EQ(BuildResult(224, std::nullopt, true),
               (std::vector<uint8_t>{0x01, 0x01, 0x04, 0x02, 0x00, 0xE0, 0x00}));
     GUID g{};
     for (int i = 0; i < 8; ++i) g.Data4[i] = static_cast<uint8_t>(0xA0 + i);
-    const std::vector<uint8_t> ok = DiscoveryHandshake::Result(0, g);
+    const std::vector<uint8_t> ok = BuildResult(0, g);
     ASSERT_EQ(ok.size(), 31u);
     EXPECT_EQ(std::vector<uint8_t>(ok.begin(), ok.begin() + 15),
               (std::vector<uint8_t>{0x01, 0x01, 0x04, 0x1A, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,

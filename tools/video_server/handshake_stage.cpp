@@ -1,5 +1,7 @@
 #include "tools/video_server/handshake_stage.h"
 
+#include <cstring>
+
 #include "coresdk/core/protocol/PacketFormat.h"
 
 namespace videoserver {
@@ -8,12 +10,39 @@ namespace {
 constexpr uint32_t kServerUser = 0xFFFFFFFFu;
 }
 
+std::vector<uint8_t> BuildChallenge(int16_t error, uint32_t challenge, uint32_t value3, uint32_t value4)
+{
+    std::vector<uint8_t> b(19, 0);
+    WritePackHeader(b.data(), 1, SUBTYPE_CONNECT_CHALLENGE, 14);
+    WriteU16(b.data() + 5, static_cast<uint16_t>(error));
+    WriteU32(b.data() + 7, challenge);
+    WriteU32(b.data() + 11, value3);
+    WriteU32(b.data() + 15, value4);
+    return b;
+}
+
+std::vector<uint8_t> BuildResult(int16_t error, const std::optional<GUID>& resumeGuid, bool shortError)
+{
+    if (error != 0 && shortError) {
+        std::vector<uint8_t> b(7, 0);
+        WritePackHeader(b.data(), 1, SUBTYPE_CONNECT_RESULT, 2);
+        WriteU16(b.data() + 5, static_cast<uint16_t>(error));
+        return b;
+    }
+    std::vector<uint8_t> b(31, 0);
+    WritePackHeader(b.data(), 1, SUBTYPE_CONNECT_RESULT, 26);
+    WriteU16(b.data() + 5, static_cast<uint16_t>(error));
+    if (error == 0 && resumeGuid) {
+        WriteU32(b.data() + 7, 1u);
+        std::memcpy(b.data() + 15, &*resumeGuid, sizeof(GUID));
+    }
+    return b;
+}
+
 void HandshakeStage::sendResult(CProtocolBase& link, int16_t error)
 {
-    uint8_t r[31] = {0};
-    WritePackHeader(r, 1, SUBTYPE_CONNECT_RESULT, 26);
-    WriteU16(r + 5, static_cast<uint16_t>(error));
-    link.SendBuf(r, sizeof(r), 0, 0);
+    const std::vector<uint8_t> r = BuildResult(error);
+    link.SendBuf(r.data(), static_cast<uint32_t>(r.size()), 0, 0);
 }
 
 void HandshakeStage::onPacket(VideoServer&, int linkId, CProtocolBase& link, const uint8_t* pack, uint32_t length,
@@ -27,13 +56,10 @@ void HandshakeStage::onPacket(VideoServer&, int linkId, CProtocolBase& link, con
         if (m_options.fault == HandshakeFault::Silence) return;
         const bool ok = length >= 17 && ReadU32(pack + 5) == HELLO_VALUE &&
                         ReadU32(pack + 13) == HelloCheckValue(ReadU32(pack + 5));
-        uint8_t c[19] = {0};
-        WritePackHeader(c, 1, SUBTYPE_CONNECT_CHALLENGE, 14);
         int16_t error = !ok ? HANDSHAKE_BAD_HELLO
                             : (m_options.fault == HandshakeFault::ChallengeError ? m_options.errorCode : 0);
-        WriteU16(c + 5, static_cast<uint16_t>(error));
-        WriteU32(c + 7, m_options.challenge);
-        link.SendBuf(c, sizeof(c), 0, 0);
+        const std::vector<uint8_t> c = BuildChallenge(error, m_options.challenge);
+        link.SendBuf(c.data(), static_cast<uint32_t>(c.size()), 0, 0);
         st.challenged = error == 0;
         return;
     }

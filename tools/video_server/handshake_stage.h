@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "tools/video_server/video_server.h"
 
@@ -33,6 +35,14 @@ struct HandshakeOptions {
     bool checksumMode = false;  // a server information with bit 0x2 after the result
     int closeReason = -1;       // 0 and up: a link-close reason after the result
 };
+
+// The server's handshake packets, shared by every stage that answers a hello.
+// The challenge (1/2): error, challenge value and the two values at 11 and 15.
+std::vector<uint8_t> BuildChallenge(int16_t error, uint32_t challenge, uint32_t value3 = 0, uint32_t value4 = 0);
+// The result (1/4) in its 26-byte form: error, and with a resume GUID flag bit 0
+// and the GUID at 15; with shortError an error goes in the 2-byte form.
+std::vector<uint8_t> BuildResult(int16_t error, const std::optional<GUID>& resumeGuid = std::nullopt,
+                                 bool shortError = false);
 
 // Errors of the result when the client's records are wrong.
 constexpr int16_t HANDSHAKE_BAD_HELLO = 1;

@@ -421,14 +421,14 @@ TEST(DnsServerConnect, ResultWithFlagBitZeroGivesTheResumeGuid)
     EXPECT_EQ(ReadU32(service.sent[0].data() + 9), 0u);
     EXPECT_EQ(std::vector<uint8_t>(service.sent[0].begin() + 17, service.sent[0].end()), std::vector<uint8_t>(16, 0));
     // A challenge with values 3 and 4 is answered; the result names the GUID.
-    auto challenge = videoserver::DiscoveryHandshake::Challenge(0, 0x01020304, 3, 2);
+    auto challenge = videoserver::BuildChallenge(0, 0x01020304, 3, 2);
     conn->OnReceiveData(challenge.data(), static_cast<uint32_t>(challenge.size()), kLocal, 8912, 0, 0);
     ASSERT_EQ(service.sent.size(), 2u);
     EXPECT_EQ(ReadU32(service.sent[1].data() + 5), ChallengeAnswer(0x01020304));
     EXPECT_EQ(conn->GetValue3(), 3u);
     EXPECT_EQ(conn->GetValue4(), 2u);
     const GUID resume = NewGuid();
-    auto result = videoserver::DiscoveryHandshake::Result(0, resume);
+    auto result = videoserver::BuildResult(0, resume);
     conn->OnReceiveData(result.data(), static_cast<uint32_t>(result.size()), kLocal, 8912, 0, 0);
     EXPECT_EQ(notify.successes, (std::vector<uint32_t>{1}));
     conn->StartHandshake();
@@ -436,7 +436,7 @@ TEST(DnsServerConnect, ResultWithFlagBitZeroGivesTheResumeGuid)
     std::memcpy(&sentGuid, service.sent.back().data() + 17, sizeof(sentGuid));
     EXPECT_EQ(sentGuid, resume);
     // Errors of the challenge and the result fail the connection.
-    auto bad = videoserver::DiscoveryHandshake::Result(224, std::nullopt);
+    auto bad = videoserver::BuildResult(224, std::nullopt, true);
     conn->OnReceiveData(bad.data(), static_cast<uint32_t>(bad.size()), kLocal, 8912, 0, 0);
     EXPECT_EQ(notify.failures, (std::vector<uint32_t>{224}));
 }
