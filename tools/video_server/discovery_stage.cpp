@@ -14,33 +14,11 @@
 #include <random>
 
 #include "coresdk/core/protocol/PacketFormat.h"
+#include "tools/video_server/socket_util.h"
 
 namespace videoserver {
 
 namespace {
-
-bool NonBlocking(int fd)
-{
-    int flags = fcntl(fd, F_GETFL, 0);
-    return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
-}
-
-sockaddr_in Addr(uint32_t ip, uint16_t port)
-{
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(ip);
-    a.sin_port = htons(port);
-    return a;
-}
-
-uint16_t PortOf(int fd)
-{
-    sockaddr_in a{};
-    socklen_t len = sizeof(a);
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
-    return ntohs(a.sin_port);
-}
 
 std::vector<uint8_t> UserMessage(uint16_t command, uint32_t p1, uint32_t p2, uint32_t p3, uint32_t p4,
                                  const std::string& data = "")
@@ -290,20 +268,20 @@ bool DiscoveryPeer::start()
         m_tcp = socket(AF_INET, SOCK_STREAM, 0);
         m_udp = socket(AF_INET, SOCK_DGRAM, 0);
         m_udpOther = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in local = Addr(m_config.bindIp, m_config.port);
+        sockaddr_in local = Loopback(m_config.port, m_config.bindIp);
         int one = 1;
         if (m_tcp < 0 || m_udp < 0 || m_udpOther < 0 ||
             setsockopt(m_tcp, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0 ||
             bind(m_tcp, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0)
             break;
-        sockaddr_in same = Addr(m_config.bindIp, PortOf(m_tcp));
-        sockaddr_in any = Addr(m_config.bindIp, 0);
+        sockaddr_in same = Loopback(LocalPort(m_tcp), m_config.bindIp);
+        sockaddr_in any = Loopback(0, m_config.bindIp);
         if (bind(m_udp, reinterpret_cast<sockaddr*>(&same), sizeof(same)) != 0) {
             if (m_config.port != 0) break;
             continue;
         }
-        ok = (!m_config.tcp || listen(m_tcp, 16) == 0) && NonBlocking(m_tcp) && NonBlocking(m_udp) &&
-             bind(m_udpOther, reinterpret_cast<sockaddr*>(&any), sizeof(any)) == 0 && NonBlocking(m_udpOther);
+        ok = (!m_config.tcp || listen(m_tcp, 16) == 0) && SetNonBlocking(m_tcp) && SetNonBlocking(m_udp) &&
+             bind(m_udpOther, reinterpret_cast<sockaddr*>(&any), sizeof(any)) == 0 && SetNonBlocking(m_udpOther);
         if (!ok) break;
     }
     if (!ok) {
@@ -312,8 +290,8 @@ bool DiscoveryPeer::start()
         m_wake = -1;
         return false;
     }
-    m_tcpPort = PortOf(m_tcp);
-    m_udpPort = PortOf(m_udp);
+    m_tcpPort = LocalPort(m_tcp);
+    m_udpPort = LocalPort(m_udp);
     m_stop = false;
     m_running = true;
     m_lastActivity = std::chrono::steady_clock::now();
@@ -409,7 +387,7 @@ void DiscoveryPeer::accept()
     socklen_t len = sizeof(remote);
     int fd = ::accept(m_tcp, reinterpret_cast<sockaddr*>(&remote), &len);
     if (fd < 0) return;
-    NonBlocking(fd);
+    SetNonBlocking(fd);
     m_lastActivity = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> lock(m_mutex);
     const int id = m_nextLinkId++;

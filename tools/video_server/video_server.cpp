@@ -12,35 +12,13 @@
 #include <cstring>
 
 #include "coresdk/core/protocol/PacketFormat.h"
+#include "tools/video_server/socket_util.h"
 
 namespace videoserver {
 
 namespace {
 
 const std::vector<uint8_t> kKeepAlive{1, 1, 9, 0, 0};
-
-bool SetNonBlocking(int fd)
-{
-    int flags = fcntl(fd, F_GETFL, 0);
-    return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
-}
-
-sockaddr_in Loopback(uint16_t port, uint32_t address = INADDR_LOOPBACK)
-{
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl((address >> 24) == 127 ? address : INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    return a;
-}
-
-uint16_t LocalPort(int fd)
-{
-    sockaddr_in a{};
-    socklen_t len = sizeof(a);
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
-    return ntohs(a.sin_port);
-}
 
 }  // namespace
 
