@@ -12,6 +12,7 @@
 #include "coresdk/core/protocol/PacketFormat.h"
 #include "coresdk/core/protocol/centre/ProtocolCenter.h"
 #include "coresdk/core/protocol/centre/testsupport/RecordingPeers.h"
+#include "coresdk/core/protocol/testsupport/ProtocolTestUtil.h"
 #include "coresdk/core/room/RoomStatus.h"
 #include "coresdk/core/room/SubscriptHelper.h"
 #include "coresdk/core/room/UserExtraInfo.h"
@@ -32,23 +33,7 @@ constexpr int kUdpSock = 6;
 constexpr uint32_t kPeerIp = 0x7F000002;
 constexpr uint32_t kPeerPort = 7000;
 
-struct B {
-    Bytes b;
-    B& u8(uint32_t v)
-    {
-        b.push_back(static_cast<uint8_t>(v));
-        return *this;
-    }
-    B& u16(uint32_t v) { return u8(v).u8(v >> 8); }
-    B& u32(uint32_t v) { return u16(v).u16(v >> 16); }
-    // Byte by byte: a range insert into an empty vector trips a false
-    // array-bounds warning of the optimiser.
-    B& raw(const Bytes& x)
-    {
-        for (uint8_t v : x) b.push_back(v);
-        return *this;
-    }
-};
+using B = LeBytes;
 
 Bytes Pack(uint8_t type, uint8_t sub, const Bytes& payload)
 {

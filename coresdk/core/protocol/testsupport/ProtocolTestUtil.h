@@ -1,5 +1,6 @@
-// Helpers shared by the protocol tests: hex text to bytes, and AES-128 ECB
-// through the system's crypto library as an independent reference.
+// Helpers shared by the protocol tests: hex text to bytes, a little-endian
+// packet writer, and AES-128 ECB through the system's crypto library as an
+// independent reference.
 #pragma once
 
 #include <openssl/evp.h>
@@ -58,3 +59,32 @@ inline std::vector<uint8_t> PadBlocks(std::vector<uint8_t> v)
     v.resize((v.size() + 15) / 16 * 16, 0);
     return v;
 }
+
+// Writes packets field by field, little-endian, as the layouts give them.
+struct LeBytes {
+    std::vector<uint8_t> b;
+    LeBytes& u8(uint32_t v)
+    {
+        b.push_back(static_cast<uint8_t>(v));
+        return *this;
+    }
+    LeBytes& u16(uint32_t v) { return u8(v).u8(v >> 8); }
+    LeBytes& u32(uint32_t v) { return u16(v).u16(v >> 16); }
+    // Byte by byte: a range insert into an empty vector trips a false
+    // array-bounds warning of the optimiser.
+    LeBytes& raw(const std::vector<uint8_t>& x)
+    {
+        for (uint8_t v : x) b.push_back(v);
+        return *this;
+    }
+    LeBytes& text(const std::string& s)
+    {
+        for (char c : s) b.push_back(static_cast<uint8_t>(c));
+        return *this;
+    }
+    LeBytes& zeros(size_t n)
+    {
+        b.insert(b.end(), n, 0);
+        return *this;
+    }
+};
