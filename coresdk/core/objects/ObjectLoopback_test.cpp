@@ -1,6 +1,7 @@
 // A client's object manager over the real protocol and network centres against
 // the video test server's queue service: object packets travel as system
-// command 19 to and from user 0.
+// command 19 to and from user 0, and every object event reaches the main
+// thread as an object notification.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "coresdk/core/network/testsupport/RecordingEngine.h"
 #include "coresdk/core/objects/ObjectManager.h"
 #include "coresdk/core/objects/QueueObject.h"
+#include "coresdk/core/objects/testsupport/ObjectHost.h"
 #include "coresdk/core/protocol/centre/ProtocolCenter.h"
 #include "coresdk/core/protocol/centre/testsupport/RecordingPeers.h"
 #include "coresdk/core/room/RoomStatus.h"
@@ -20,6 +22,9 @@
 #include "coresdk/core/room/UserExtraInfo.h"
 #include "tools/video_server/handshake_stage.h"
 #include "tools/video_server/queue_stage.h"
+#include "coresdk/core/room/DerOdudNotify.h"
+#include "platform/core/main_loop.h"
+#include "platform/foundation/notification_center.h"
 #include "tools/video_server/video_server.h"
 
 namespace {
@@ -70,46 +75,51 @@ struct Client {
             else if (e.kind == CONTROL_EVENT_LINKCONNECT && e.p1 == 1)
                 centre.SendConnectRequest(HELLO_VALUE, 0, nullptr);
         };
-        manager.SetSendCallback(&Client::SendObject, this);
-        manager.SetEventCallback(&Client::OnObjectEvent, this);
+        host.protocol = &centre;
+        host.localUserId = kUser;
+        host.callbacks = &helper;
+        host.log = &log.log;
+        host.Install(manager);
+        plat::MainLoop::main().bindToCurrentThread();
+        plat::MainLoop::main().drain();
+        token = plat::NotificationCenter::defaultCenter().addObserver(
+            DERODUD_NOTIFY_NAME, [this](const plat::Notification& n) {
+                namespace K = DerOdudNotifyKey;
+                if (n.userInfo.integer(K::NOTIFYTYPE).value_or(0) != 11) return;
+                std::lock_guard<std::mutex> lock(mutex);
+                if (!plat::MainLoop::main().isMainThread()) ++offMain;
+                events.push_back(std::to_string(n.userInfo.integer(K::OBJECTTYPE).value_or(-1)) + "/" +
+                                 std::to_string(n.userInfo.integer(K::OBJECTID).value_or(-1)) + ":" +
+                                 std::to_string(n.userInfo.integer(K::EVENTTYPE).value_or(-1)) + "(" +
+                                 std::to_string(n.userInfo.integer(K::PARAM1).value_or(-1)) + ")");
+            });
+        helper.Init(nullptr, 0);
     }
     ~Client()
     {
         manager.Stop();
         net.StopNetworkEngine();
         engine.StopAsyncEngine();
+        helper.Release();
+        plat::MainLoop::main().drain();
+        plat::NotificationCenter::defaultCenter().removeObserver(token);
     }
     bool Connect(uint16_t port)
     {
         if (net.StartNetworkEngine() != 1) return false;
         return net.CreateSocket(kLoopback, port, NET_KIND_SERVER_LINK, kNoUser, 0, 0, 0, nullptr, nullptr) == 1;
     }
-    static int SendObject(uint32_t, const uint8_t* pack, uint32_t length, void* context)
-    {
-        auto* self = static_cast<Client*>(context);
-        return self->centre.SendUserDefine(kUser, 0, 19, 0, 0, static_cast<uint16_t>(length), pack) >= 0 ? 0 : -1;
-    }
-    static void OnObjectEvent(uint32_t type, uint32_t id, void* context)
-    {
-        auto* self = static_cast<Client*>(context);
-        while (self->manager.ObjectControl(type, id, OBJECT_CTRL_NEXTEVENT, 0, 0, 0, 0, nullptr) == 0) {
-            uint32_t event = 0;
-            uint32_t p1 = 0;
-            if (self->manager.GetValue(type, id, OBJECT_INFO_EVENT, &event, 4) != 0) break;
-            self->manager.GetValue(type, id, OBJECT_INFO_PARAM1, &p1, 4);
-            std::lock_guard<std::mutex> lock(self->mutex);
-            self->events.push_back(std::to_string(type) + "/" + std::to_string(id) + ":" + std::to_string(event) +
-                                   "(" + std::to_string(p1) + ")");
-        }
-    }
+    // Drives the main loop until the object notification arrived there.
     bool WaitEvent(const std::string& e)
     {
-        return WaitUntil([&] {
-            std::lock_guard<std::mutex> lock(mutex);
-            for (const auto& s : events)
-                if (s == e) return true;
-            return false;
-        });
+        return plat::MainLoop::main().runUntil(
+            [&] {
+                std::lock_guard<std::mutex> lock(mutex);
+                for (const auto& s : events)
+                    if (s == e) return true;
+                return false;
+            },
+            20s);
     }
     std::vector<std::string> Events()
     {
@@ -133,8 +143,12 @@ struct Client {
     CSubscriptHelper subs;
     CProtocolCenter centre;
     CObjectManager manager;
+    CDerOdudCallbackHelper helper;
+    ObjectHost host;
+    plat::ObserverToken token = 0;
     std::mutex mutex;
     std::vector<std::string> events;
+    int offMain = 0;
 };
 
 struct Server {
@@ -251,6 +265,7 @@ TEST(ObjectLoopback, EnterAnAreaAndAQueueOfTheTestServer)
     EXPECT_LT(at("4/3:402(0)"), at("5/9:502(0)"));
     EXPECT_LT(at("5/9:502(0)"), at("5/9:505(751)"));
     EXPECT_LT(at("5/9:505(751)"), at("4/3:405(0)"));
+    EXPECT_EQ(c.offMain, 0);
     c.manager.Stop();
     s.server->stop();
 }
