@@ -103,6 +103,32 @@ TEST_F(ManagerTest, EventsReachTheCallbackInOrderWithTheirTexts)
     EXPECT_EQ(drain.delivered, (std::vector<std::string>{"4/3:402(0)'hello'", "4/3:401(7)''"}));
 }
 
+TEST_F(ManagerTest, TextLengthsOfPropertiesAndEvents)
+{
+    for (uint32_t n : {0u, 2047u, 2048u}) {
+        SCOPED_TRACE(n);
+        const uint32_t area = 30 + n % 7;  // a fresh area per length
+        ASSERT_EQ(Feed(manager, 0, IntProperty(4, area, OBJECT_INFO_VALUE, 1)), 0);
+        std::string text(n, 'n');
+        std::vector<uint8_t> b(OBJECT_PACK_BUF_LEN + 64);
+        b.resize(BuildObjectTextProperty(b.data(), static_cast<uint32_t>(b.size()), 4, area, OBJECT_INFO_TEXT1,
+                                         text.c_str()));
+        ASSERT_EQ(Feed(manager, 0, b), 0);
+        char got[1024] = {};
+        ASSERT_EQ(manager.GetValue(4, area, OBJECT_INFO_TEXT1, got, sizeof(got)), 0);
+        // Only the 2047-byte text is taken (cut to the property's 999).
+        EXPECT_EQ(strlen(got), n == 2047u ? 999u : 0u);
+        drain.delivered.clear();
+        b.assign(OBJECT_PACK_BUF_LEN + 64, 0);
+        b.resize(BuildObjectEventPack(b.data(), static_cast<uint32_t>(b.size()), 4, area, 402, 0, 0, 0, 0,
+                                      text.c_str()));
+        ASSERT_EQ(Feed(manager, 0, b), 0);
+        ASSERT_EQ(drain.delivered.size(), 1u);
+        // The event is applied either way; its text only when kept (cut to 511).
+        EXPECT_EQ(drain.delivered[0], "4/" + std::to_string(area) + ":402(0)'" + std::string(n == 2047u ? 511 : 0, 'n') + "'");
+    }
+}
+
 TEST_F(ManagerTest, ControlsGoToTheServerAndOversizedOnesAreRefused)
 {
     sink.result = 0;
