@@ -76,6 +76,11 @@ constexpr uint32_t RECORD_INFO_BLOCK_LEN = 600;
 constexpr uint32_t RECORD_INFO_HEAD_LEN = 88;
 constexpr uint32_t RECORD_INFO_TEXT_LEN_AT = 84;
 
+// Object packets (the queue service's objects, carried in system command 19)
+// scramble their payload with this 4-byte key: payload byte j is XORed with
+// key byte j mod 4. The test server uses the same key.
+constexpr uint8_t OBJECT_PACK_SCRAMBLE_KEY[4] = {0x5A, 0xC3, 0x17, 0x8E};
+
 // ---------------------------------------------------------------------------
 // Message families and the messages this layer opens itself
 // ---------------------------------------------------------------------------
