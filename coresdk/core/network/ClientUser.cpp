@@ -114,6 +114,12 @@ void CClientUser::SetNetInfo(const USER_NAT_RECORD& record)
     m_NatRecord = record;
 }
 
+void CClientUser::SetDeviceFlags(uint8_t flags)
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_UserRecord[8] = flags;
+}
+
 uint32_t CClientUser::StateFlags() const { return ReadU32(m_UserRecord + kStateFlagsOffset); }
 
 void CClientUser::SetStateFlags(uint32_t flags) { WriteU32(m_UserRecord + kStateFlagsOffset, flags); }
@@ -737,6 +743,12 @@ USER_NAT_RECORD CClientUser::GetNetInfo()
 {
     std::lock_guard<std::mutex> lock(m_Mutex);
     return m_NatRecord;
+}
+
+uint8_t CClientUser::GetDeviceFlags()
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_UserRecord[8];
 }
 
 uint32_t CClientUser::GetStateFlags()

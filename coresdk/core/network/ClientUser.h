@@ -17,6 +17,8 @@
 #include <mutex>
 #include <vector>
 
+#include "coresdk/core/room/DerOdudNotify.h"
+
 class CNetworkCenter;
 class CRoomStatus;
 
@@ -40,7 +42,6 @@ constexpr uint32_t P2P_EXCHANGE_DUMP = 6;
 constexpr uint32_t P2P_STATE_REFUSED = 0x20;
 constexpr uint32_t P2P_STATE_ON_REQUEST = 0x40;
 
-constexpr uint32_t NOTIFYMSG_P2PCONNECTSTATE = 1238;
 constexpr uint32_t P2P_NO_TICK = 0xFFFFFFFFu;
 constexpr uint32_t P2P_NO_USER = 0xFFFFFFFFu;
 
@@ -122,6 +123,8 @@ public:
     void Reset(uint32_t userId);
     void SetUserInfo(const uint8_t record[CLIENT_USER_RECORD_LEN]);
     void SetNetInfo(const USER_NAT_RECORD& record);
+    // The device byte of the user record.
+    void SetDeviceFlags(uint8_t flags);
 
     void PrepareP2PConnect(uint32_t channel, bool active);
     void OnTimer();
@@ -156,6 +159,7 @@ public:
     P2P_CHANNEL_STATE GetChannelState(uint32_t channel);
     USER_NAT_RECORD GetNetInfo();
     uint32_t GetStateFlags();
+    uint8_t GetDeviceFlags();
     std::vector<uint32_t> GetDelaySamples(uint32_t channel);
     bool IsActiveSide();
     bool IsArmed();
