@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "coresdk/core/network/ClientUser.h"
 #include "coresdk/core/network/NetworkCenter.h"
 #include "coresdk/core/network/testsupport/RecordingEngine.h"
+#include "coresdk/core/network/testsupport/RecordingUserHost.h"
 #include "coresdk/core/protocol/PacketFormat.h"
 #include "coresdk/core/protocol/centre/ProtocolCenter.h"
 #include "coresdk/core/protocol/centre/testsupport/RecordingPeers.h"
@@ -337,6 +339,51 @@ TEST(ProtocolCenterLoopback, TextBufferAndSubscriptionRelayedBetweenTwoClientsWi
     ASSERT_TRUE(s.RoundTrip(linkA));
     EXPECT_FALSE(a.peers.hasCall("OnTextMessageCallBack("));
     EXPECT_EQ(s.relay->relayed(), 4);
+}
+
+// The direct-channel exchange goes through the server to its target with the
+// source stamped, and drives the target's user object.
+TEST(ProtocolCenterLoopback, DirectChannelExchangeRelayedToTheTargetsUserObject)
+{
+    struct Users : IClientUserMap {
+        CClientUser* GetClientUser(uint32_t userId) override { return userId == 1001 ? user : nullptr; }
+        uint32_t GetLocalP2PPolicy() override { return 1; }
+        uint32_t GetServerIp() override { return kLoopback; }
+        CClientUser* user = nullptr;
+    };
+    Server s;
+    ASSERT_TRUE(s.Start());
+    Client a(1001), b(2002);
+    nettest::CRecordingUserHost host;
+    host.localUserId = 2002;
+    host.net = &b.net;
+    CClientUser userA(&host, 1001);
+    Users users;
+    users.user = &userA;
+    ProtocolCenterLinks links;
+    links.control = &b.peers;
+    links.network = &b.sender;
+    links.users = &users;
+    links.log = &b.log.log;
+    b.centre.SetLinks(links);
+    ASSERT_TRUE(a.Connect(s.server->tcpPort()));
+    ASSERT_TRUE(a.peers.waitForCall("OnConnect(0)"));
+    const int linkA = s.TcpLink(0);
+    ASSERT_TRUE(b.Connect(s.server->tcpPort()));
+    ASSERT_TRUE(b.peers.waitForCall("OnConnect(0)"));
+    const int linkB = s.TcpLink(1);
+    s.relay->bind(linkA, 1001, 7);
+    s.relay->bind(linkB, 2002, 7);
+    // A claims to be 3003; the server stamps 1001, so B's object for 1001 takes it.
+    uint8_t address[6];
+    WriteU32(address, 0x7F000001);
+    WriteU16(address + 4, 7777);
+    a.centre.SendP2PExchange(7, 3003, 2002, P2P_EXCHANGE_REQUEST, P2P_CHANNEL_UDP, 0, 6, address);
+    ASSERT_TRUE(WaitUntil([&] { return userA.GetChannelState(P2P_CHANNEL_UDP).wPeerPort == 7777; }));
+    EXPECT_EQ(userA.GetChannelState(P2P_CHANNEL_UDP).dwPeerIp, 0x7F000001u);
+    EXPECT_NE(userA.GetNextAttempt(P2P_CHANNEL_UDP), P2P_NO_TICK) << "a passive start is scheduled";
+    EXPECT_FALSE(userA.IsActiveSide());
+    userA.Reset(P2P_NO_USER);
 }
 
 }  // namespace
