@@ -546,6 +546,11 @@ TEST(ProtocolCenterLoopback, DirectTcpAndUdpChannelsComeUpAndCarryData)
             return n == 2;
         }));
         CProtocolBase::ReleasePackBuf(pack);
+        // Link tests every second are echoed over both channels: delay samples.
+        EXPECT_TRUE(WaitUntil([&] {
+            return sa.user.GetDelaySamples(P2P_CHANNEL_TCP).size() >= 2 &&
+                   sa.user.GetDelaySamples(P2P_CHANNEL_UDP).size() >= 2;
+        }));
         ASSERT_TRUE(s.RoundTrip(linkA));
         EXPECT_EQ(s.CountPackets(linkA, 3, 2), 0u);
         // The user leaves: its channels close with every socket of the user.
