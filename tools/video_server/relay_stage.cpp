@@ -22,6 +22,7 @@ bool RelayFields(const uint8_t* pack, uint32_t length, uint32_t* sourceAt, uint3
     case MessageKey(2, 22): *sourceAt = 9, *targetAt = 0, need = 25; break;   // to the room
     case MessageKey(2, 49): *sourceAt = 10, *targetAt = 14, need = 22; break;
     case MessageKey(3, 97): *sourceAt = 9, *targetAt = 13, need = 23; break;
+    case MessageKey(2, 12): *sourceAt = 9, *targetAt = 13, need = 31; break;  // direct-channel exchange
     case MessageKey(1, 69): {
         if (length < 25) return false;
         const uint16_t command = ReadU16(pack + 13);

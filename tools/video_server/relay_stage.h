@@ -1,6 +1,6 @@
 // Server stages S2/S3, relay part: a test binds each link to a user id and a
 // room (login and rooms come later); then text (3/1), buffers (3/2), user
-// state (2/22), private chat (2/49), media control (3/97), transfers (3/113 to
+// state (2/22), direct-channel exchanges (2/12), private chat (2/49), media control (3/97), transfers (3/113 to
 // 3/118) and the system commands 7, 8, 9 and 23 (1/69) from a bound link go to
 // the target's link, or to every other link of the room for target -1, with
 // the source stamped with the sender's user id whatever the packet claims.

@@ -99,6 +99,7 @@ public:
     int fd() const { return m_fd; }
     Transport transport() const { return m_transport; }
     uint16_t peerPort() const { return ntohs(m_peer.sin_port); }
+    uint32_t peerIp() const { return ntohl(m_peer.sin_addr.s_addr); }
 
     void receive(const uint8_t* data, size_t length)
     {
@@ -427,6 +428,15 @@ CProtocolBase* VideoServer::linkLocked(int linkId)
 {
     auto it = m_links.find(linkId);
     return it == m_links.end() ? nullptr : it->second.get();
+}
+
+bool VideoServer::peerLocked(int linkId, uint32_t* ip, uint16_t* port)
+{
+    auto it = m_links.find(linkId);
+    if (it == m_links.end()) return false;
+    *ip = it->second->peerIp();
+    *port = it->second->peerPort();
+    return true;
 }
 
 }  // namespace videoserver

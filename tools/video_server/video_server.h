@@ -119,6 +119,8 @@ public:
     void addStage(std::shared_ptr<Stage> stage);
     // From a stage (the link lock held): the link's protocol object, or null.
     CProtocolBase* linkLocked(int linkId);
+    // From a stage: the address and port the link's peer sends from (host order).
+    bool peerLocked(int linkId, uint32_t* ip, uint16_t* port);
 
 private:
     class Link;

@@ -1,6 +1,7 @@
 // The loopback video test server against client protocol objects over real
 // loopback TCP and UDP sockets.
 #include "tools/video_server/video_server.h"
+#include "tools/video_server/nat_stage.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -42,6 +43,13 @@ public:
         if (m_fd >= 0) close(m_fd);
     }
     bool connected() const { return m_connected; }
+    uint16_t localPort() const
+    {
+        sockaddr_in a{};
+        socklen_t n = sizeof(a);
+        if (getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &n) != 0) return 0;
+        return ntohs(a.sin_port);
+    }
 
     int SendBuf(const uint8_t* pack, uint32_t length, uint32_t ip, uint32_t port) override
     {
@@ -308,6 +316,38 @@ TEST(VideoServer, CloseLinkStopAndIdleTimeOut)
         }
         EXPECT_TRUE(TraceHas(server, "tcp#1 closed"));
         EXPECT_TRUE(server.links().empty());
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The NAT port request is answered on its own link, over TCP or UDP, with the
+// address and port it came from.
+TEST(VideoServerNatStage, RequestsAreAnsweredWithTheirSourceAddress)
+{
+    for (Transport t : {Transport::Tcp, Transport::Udp}) {
+        SCOPED_TRACE(t == Transport::Tcp ? "tcp" : "udp");
+        VideoServer server;
+        auto stage = std::make_shared<videoserver::NatPortStage>();
+        server.addStage(stage);
+        ASSERT_TRUE(server.start());
+        LoopbackClient c(t, t == Transport::Tcp ? server.tcpPort() : server.udpPort());
+        ASSERT_TRUE(c.connected());
+        uint8_t* req = nullptr;
+        uint32_t len = 0;
+        ASSERT_EQ(CProtocolBase::BuildP2PLogin(1001, 2002, 0, 0, &req, &len), 1);
+        ASSERT_TRUE(c.sendRaw(std::vector<uint8_t>(req, req + len)));
+        CProtocolBase::ReleasePackBuf(req);
+        ASSERT_TRUE(c.pump([&] { return !c.calls.empty(); }, 3s));
+        const auto& answer = c.calls[0].packet;
+        ASSERT_EQ(answer.size(), 19u);
+        EXPECT_EQ(answer[2], 87);
+        EXPECT_EQ(ReadU32(answer.data() + 9), 2002u);
+        EXPECT_EQ(ReadU32(answer.data() + 13), 0x7F000001u);
+        EXPECT_EQ(ReadU16(answer.data() + 17), c.localPort());
+        EXPECT_EQ(stage->answered(), 1);
     }
 }
 

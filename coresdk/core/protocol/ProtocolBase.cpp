@@ -1216,6 +1216,108 @@ int CProtocolBase::BuildRecordDataPack(const char* name, const uint8_t* block, c
     return HandOut(b, static_cast<uint32_t>(total), outPack, outLen);
 }
 
+int CProtocolBase::BuildP2PProbe(uint32_t roomId, uint32_t srcUserId, uint32_t dstUserId, uint32_t tick,
+                                 uint8_t** outPack, uint32_t* outLen)
+{
+    if (outPack == nullptr || outLen == nullptr) return 0;
+    uint8_t* b = NewPack(21);
+    if (b == nullptr) return 0;
+    WritePackHeader(b, 4, 81, 16);
+    WriteU32(b + 5, roomId);
+    WriteU32(b + 9, srcUserId);
+    WriteU32(b + 13, dstUserId);
+    WriteU32(b + 17, tick);
+    return HandOut(b, 21, outPack, outLen);
+}
+
+int CProtocolBase::BuildP2PProbeReply(uint32_t roomValue, uint32_t userId, uint8_t accepted, uint32_t tick,
+                                      uint8_t** outPack, uint32_t* outLen)
+{
+    if (outPack == nullptr || outLen == nullptr) return 0;
+    uint8_t* b = NewPack(18);
+    if (b == nullptr) return 0;
+    WritePackHeader(b, 4, 82, 13);
+    WriteU32(b + 5, roomValue);
+    WriteU32(b + 9, userId);
+    b[13] = accepted;
+    WriteU32(b + 14, tick);
+    return HandOut(b, 18, outPack, outLen);
+}
+
+int CProtocolBase::BuildP2PProbeConfirm(uint32_t roomValue, uint32_t userId, uint32_t delay, uint8_t** outPack,
+                                        uint32_t* outLen)
+{
+    if (outPack == nullptr || outLen == nullptr) return 0;
+    uint8_t* b = NewPack(18);
+    if (b == nullptr) return 0;
+    WritePackHeader(b, 4, 85, 13);
+    WriteU32(b + 5, roomValue);
+    WriteU32(b + 9, userId);
+    b[13] = 1;
+    WriteU32(b + 14, delay);
+    return HandOut(b, 18, outPack, outLen);
+}
+
+int CProtocolBase::BuildP2PStateReport(uint32_t roomId, uint32_t userId, uint32_t peerId, uint8_t flags,
+                                       uint32_t address, uint16_t port, uint32_t delay, uint8_t** outPack,
+                                       uint32_t* outLen)
+{
+    if (outPack == nullptr || outLen == nullptr) return 0;
+    uint8_t* b = NewPack(28);
+    if (b == nullptr) return 0;
+    WritePackHeader(b, 4, 84, 23);
+    WriteU32(b + 5, roomId);
+    WriteU32(b + 9, userId);
+    WriteU32(b + 13, peerId);
+    b[17] = flags;
+    WriteU32(b + 18, address);
+    WriteU16(b + 22, port);
+    WriteU32(b + 24, delay);
+    return HandOut(b, 28, outPack, outLen);
+}
+
+int CProtocolBase::BuildP2PDelayReport(uint32_t roomId, uint32_t userId, uint32_t peerId, uint32_t delay,
+                                       uint8_t** outPack, uint32_t* outLen)
+{
+    if (outPack == nullptr || outLen == nullptr) return 0;
+    uint8_t* b = NewPack(22);
+    if (b == nullptr) return 0;
+    WritePackHeader(b, 4, 86, 17);
+    WriteU32(b + 5, roomId);
+    WriteU32(b + 9, userId);
+    WriteU32(b + 13, peerId);
+    b[17] = 0;
+    WriteU32(b + 18, delay);
+    return HandOut(b, 22, outPack, outLen);
+}
+
+int CProtocolBase::BuildP2PLogin(uint32_t userId, uint32_t peerId, uint32_t address, uint16_t port,
+                                 uint8_t** outPack, uint32_t* outLen)
+{
+    if (outPack == nullptr || outLen == nullptr) return 0;
+    uint8_t* b = NewPack(19);
+    if (b == nullptr) return 0;
+    WritePackHeader(b, 4, 87, 14);
+    WriteU32(b + 5, userId);
+    WriteU32(b + 9, peerId);
+    WriteU32(b + 13, address);
+    WriteU16(b + 17, port);
+    return HandOut(b, 19, outPack, outLen);
+}
+
+int CProtocolBase::BuildP2PWelcome(uint32_t userId, const char* text, uint8_t** outPack, uint32_t* outLen)
+{
+    if (outPack == nullptr || outLen == nullptr) return 0;
+    const size_t n = BoundedTextLen(text, 1023);
+    if (n > 1023) return 0;
+    uint8_t* b = NewPack(static_cast<uint32_t>(9 + n));
+    if (b == nullptr) return 0;
+    WritePackHeader(b, 4, 88, static_cast<uint16_t>(4 + n));
+    WriteU32(b + 5, userId);
+    if (n) std::memcpy(b + 9, text, n);
+    return HandOut(b, static_cast<uint32_t>(9 + n), outPack, outLen);
+}
+
 int CProtocolBase::BuildUDPConnectTest(uint32_t roomId, uint32_t userId, uint32_t address, uint16_t port,
                                        uint32_t timeStamp, uint8_t** outPack, uint32_t* outLen)
 {

@@ -163,6 +163,23 @@ public:
                                    uint8_t** outPack, uint32_t* outLen);                        // 3/100
     static int BuildUDPConnectTest(uint32_t roomId, uint32_t userId, uint32_t address, uint16_t port,
                                    uint32_t timeStamp, uint8_t** outPack, uint32_t* outLen);   // 4/1
+    // Direct-channel messages (layouts with the peer channel).
+    static int BuildP2PProbe(uint32_t roomId, uint32_t srcUserId, uint32_t dstUserId, uint32_t tick,
+                             uint8_t** outPack, uint32_t* outLen);                              // 4/81
+    static int BuildP2PProbeReply(uint32_t roomValue, uint32_t userId, uint8_t accepted, uint32_t tick,
+                                  uint8_t** outPack, uint32_t* outLen);                         // 4/82
+    static int BuildP2PProbeConfirm(uint32_t roomValue, uint32_t userId, uint32_t delay, uint8_t** outPack,
+                                    uint32_t* outLen);                                          // 4/85
+    static int BuildP2PStateReport(uint32_t roomId, uint32_t userId, uint32_t peerId, uint8_t flags,
+                                   uint32_t address, uint16_t port, uint32_t delay, uint8_t** outPack,
+                                   uint32_t* outLen);                                           // 4/84
+    static int BuildP2PDelayReport(uint32_t roomId, uint32_t userId, uint32_t peerId, uint32_t delay,
+                                   uint8_t** outPack, uint32_t* outLen);                        // 4/86
+    // The request (address 0, port 0) and the server's answer share the layout.
+    static int BuildP2PLogin(uint32_t userId, uint32_t peerId, uint32_t address, uint16_t port, uint8_t** outPack,
+                             uint32_t* outLen);                                                 // 4/87
+    // text: at most 1023 bytes, sent without a terminating NUL.
+    static int BuildP2PWelcome(uint32_t userId, const char* text, uint8_t** outPack, uint32_t* outLen);  // 4/88
     // Frees a built packet; null is accepted. Returns null.
     static uint8_t* ReleasePackBuf(uint8_t* pack);
 

@@ -1035,3 +1035,40 @@ TEST(ProtocolBaseErrors, ProtocolErrorsGoToTheLogWhenOneIsSet)
 }
 
 }  // namespace
+
+TEST(ProtocolBaseSend, DirectChannelBuildersWriteTheHandWrittenBytes)
+{
+    using B = std::function<int(uint8_t**, uint32_t*)>;
+    const struct {
+        const char* name;
+        B build;
+        Bytes bytes;
+    } rows[] = {
+        {"4/81 probe", [](uint8_t** pp, uint32_t* pl) { return CProtocolBase::BuildP2PProbe(7, 0x11223344, 9, 0xA0B0C0D0, pp, pl); },
+         Hex("01 04 51 10 00 07 00 00 00 44 33 22 11 09 00 00 00 D0 C0 B0 A0")},
+        {"4/82 reply", [](uint8_t** pp, uint32_t* pl) { return CProtocolBase::BuildP2PProbeReply(7, 9, 1, 0x01020304, pp, pl); },
+         Hex("01 04 52 0D 00 07 00 00 00 09 00 00 00 01 04 03 02 01")},
+        {"4/85 confirm", [](uint8_t** pp, uint32_t* pl) { return CProtocolBase::BuildP2PProbeConfirm(7, 9, 25, pp, pl); },
+         Hex("01 04 55 0D 00 07 00 00 00 09 00 00 00 01 19 00 00 00")},
+        {"4/84 state", [](uint8_t** pp, uint32_t* pl) { return CProtocolBase::BuildP2PStateReport(7, 1, 2, 3, 0x7F000001, 0x1234, 40, pp, pl); },
+         Hex("01 04 54 17 00 07 00 00 00 01 00 00 00 02 00 00 00 03 01 00 00 7F 34 12 28 00 00 00")},
+        {"4/86 delay", [](uint8_t** pp, uint32_t* pl) { return CProtocolBase::BuildP2PDelayReport(7, 1, 2, 300, pp, pl); },
+         Hex("01 04 56 11 00 07 00 00 00 01 00 00 00 02 00 00 00 00 2C 01 00 00")},
+        {"4/87 request", [](uint8_t** pp, uint32_t* pl) { return CProtocolBase::BuildP2PLogin(1, 2, 0, 0, pp, pl); },
+         Hex("01 04 57 0E 00 01 00 00 00 02 00 00 00 00 00 00 00 00 00")},
+        {"4/87 answer", [](uint8_t** pp, uint32_t* pl) { return CProtocolBase::BuildP2PLogin(1, 2, 0xC0A80001, 0x5000, pp, pl); },
+         Hex("01 04 57 0E 00 01 00 00 00 02 00 00 00 01 00 A8 C0 00 50")},
+        {"4/88 welcome", [](uint8_t** pp, uint32_t* pl) { return CProtocolBase::BuildP2PWelcome(5, "hi", pp, pl); },
+         Hex("01 04 58 06 00 05 00 00 00 68 69")},
+    };
+    for (const auto& row : rows) EXPECT_EQ(Built(row.build), row.bytes) << row.name;
+
+    const std::string welcome = "welcome login derodud user";
+    Bytes w = Built([&](uint8_t** pp, uint32_t* pl) { return CProtocolBase::BuildP2PWelcome(5, welcome.c_str(), pp, pl); });
+    EXPECT_EQ(w.size(), 35u);
+    const std::string longText(1024, 'x');
+    uint8_t* p = nullptr;
+    uint32_t n = 0;
+    EXPECT_EQ(CProtocolBase::BuildP2PWelcome(5, longText.c_str(), &p, &n), 0);
+    EXPECT_EQ(CProtocolBase::BuildP2PProbe(1, 2, 3, 4, nullptr, &n), 0);
+}

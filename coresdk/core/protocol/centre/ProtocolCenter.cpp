@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "coresdk/core/network/ClientUser.h"
 #include "coresdk/core/network/NetworkCenter.h"
 #include "coresdk/core/network/NetworkDefs.h"
 #include "coresdk/core/protocol/PacketFormat.h"
@@ -77,6 +78,13 @@ void CNetworkCenterSender::SetSocketPeerAddr(int sock, uint32_t ip, uint32_t por
 {
     m_centre.SetSocketPeerAddr(sock, ip, port);
 }
+uint32_t CNetworkCenterSender::GetSocketUserId(int sock)
+{
+    uint32_t user = NO_USER_ID;
+    if (!m_centre.GetSocketUserId(sock, &user)) return NO_USER_ID;
+    return user;
+}
+void CNetworkCenterSender::SetSocketUserId(int sock, uint32_t userId) { m_centre.SetSocketUserId(sock, userId); }
 void CNetworkCenterSender::StopNetworkEngine() { m_centre.StopNetworkEngine(); }
 int CNetworkCenterSender::SendBufByRoute(uint32_t localUserId, uint32_t senderId, uint32_t targetId,
                                          const uint8_t* pack, uint32_t length, uint32_t mediaFlags,
@@ -559,7 +567,7 @@ void CProtocolCenter::EchoLinkTest(uint32_t sender, uint32_t target, uint32_t ti
     ReleasePackBuf(echo);
 }
 
-void CProtocolCenter::OnReceiveLinkTest(const uint8_t* pack, uint32_t, uint32_t, int, uint32_t)
+void CProtocolCenter::OnReceiveLinkTest(const uint8_t* pack, uint32_t, uint32_t, int, uint32_t sockFlags)
 {
     const uint32_t sender = ReadU32(pack + 5), target = ReadU32(pack + 9), stamp = ReadU32(pack + 13);
     if (sender == SERVER_USER_ID && !FromServer(pack)) return;
@@ -569,12 +577,26 @@ void CProtocolCenter::OnReceiveLinkTest(const uint8_t* pack, uint32_t, uint32_t,
         return;
     }
     const uint32_t local = LocalUserId();
+    const uint32_t channel = (sockFlags & NET_SOCKET_TCP) ? P2P_CHANNEL_TCP : P2P_CHANNEL_UDP;
     if (target == local && sender == SERVER_USER_ID) {
         EchoLinkTest(sender, target, stamp);
         m_Links.control->SetLinkAliveTick(GetTickCount());
+    } else if (sender == local) {
+        // The echo of a test this side sent over the user's channel.
+        CClientUser* user = ClientUser(target);
+        if (user == nullptr || target == SERVER_USER_ID || !FromUser(target)) return;
+        if (DirectChannelsAllowed()) user->AddDelaySample(channel, (GetTickCount() - stamp) / 2);
+    } else if (target == local) {
+        // A user's test is answered only over its channel that is up.
+        CClientUser* user = ClientUser(sender);
+        if (user == nullptr || !DirectChannelsAllowed() || !FromUser(sender) ||
+            user->GetChannelState(channel).dwLinkState != P2P_LINK_UP)
+            return;
+        EchoLinkTest(sender, target, stamp);
     }
-    // Tests between users need the user's direct channel, which is not kept
-    // here: they are neither answered nor sampled.
+    if (target != SERVER_USER_ID) {
+        if (CClientUser* user = ClientUser(target)) user->RefreshRecvTime(channel);
+    }
 }
 
 void CProtocolCenter::OnVideoCallEvent(const uint8_t* pack, uint32_t, uint32_t)

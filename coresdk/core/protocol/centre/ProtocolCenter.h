@@ -113,6 +113,7 @@ struct ProtocolCenterLinks {
     CUserExtraInfoMgr* extraInfo = nullptr;
     CSubscriptHelper* subscripts = nullptr;
     IAudioPCMRecord* pcmRecord = nullptr;
+    IClientUserMap* users = nullptr;
     CDebugInfo* log = nullptr;
 };
 
@@ -188,6 +189,14 @@ protected:
     void OnReceiveUserMessage(const uint8_t* pack, uint32_t ip, uint32_t port, int sock, uint32_t sockFlags) override;
     void OnReceiveSDKFilterData(const uint8_t* pack) override;
     void OnReceiveLinkTest(const uint8_t* pack, uint32_t ip, uint32_t port, int sock, uint32_t sockFlags) override;
+    void OnReceiveUserDeviceState(uint32_t userId, uint8_t deviceFlags) override;
+    void OnReceiveUserNetInfo(const uint8_t* pack) override;
+    void OnReceiveP2PExchange(const uint8_t* pack) override;
+    void OnReceiveP2PProbe(const uint8_t* pack, uint32_t ip, uint32_t port, int sock, uint32_t sockFlags) override;
+    void OnReceiveP2PProbeReply(const uint8_t* pack, uint32_t ip, uint32_t port, int sock, uint32_t sockFlags) override;
+    void OnReceiveP2PProbeConfirm(const uint8_t* pack, uint32_t ip, uint32_t port, int sock,
+                                  uint32_t sockFlags) override;
+    void OnReceiveP2PLogin(const uint8_t* pack, uint32_t ip, uint32_t port, int sock, uint32_t sockFlags) override;
     void OnVideoCallEvent(const uint8_t* pack, uint32_t ip, uint32_t port) override;
     void OnReceiveUserInfo(const uint8_t* pack, const uint8_t* data) override;
     void OnReceiveUserStatus(const uint8_t* pack) override;
@@ -249,6 +258,11 @@ private:
     bool FromServerLink(const uint8_t* pack);
     bool NamesSender(const uint8_t* pack, uint32_t namedUser);
     void Drop(const uint8_t* pack, const char* why);
+    // The user's direct-channel object; null when it has none.
+    CClientUser* ClientUser(uint32_t userId);
+    bool DirectChannelsAllowed();
+    // The packet came over a socket or address bound to the user.
+    bool FromUser(uint32_t userId) const { return m_Src.origin == PacketOrigin::User && m_Src.userId == userId; }
     void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
     // Echoes a link test on the receiving socket.
     void EchoLinkTest(uint32_t sender, uint32_t target, uint32_t timeStamp);

@@ -3,13 +3,18 @@
 // the hello), 3 and 8 (received data to the protocol centre).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "coresdk/core/network/ClientUser.h"
 #include "coresdk/core/network/NetworkCenter.h"
 #include "coresdk/core/network/testsupport/RecordingEngine.h"
+#include "coresdk/core/network/testsupport/RecordingUserHost.h"
 #include "coresdk/core/protocol/PacketFormat.h"
 #include "coresdk/core/protocol/centre/ProtocolCenter.h"
 #include "coresdk/core/protocol/centre/testsupport/RecordingPeers.h"
@@ -337,6 +342,224 @@ TEST(ProtocolCenterLoopback, TextBufferAndSubscriptionRelayedBetweenTwoClientsWi
     ASSERT_TRUE(s.RoundTrip(linkA));
     EXPECT_FALSE(a.peers.hasCall("OnTextMessageCallBack("));
     EXPECT_EQ(s.relay->relayed(), 4);
+}
+
+// The direct-channel exchange goes through the server to its target with the
+// source stamped, and drives the target's user object.
+TEST(ProtocolCenterLoopback, DirectChannelExchangeRelayedToTheTargetsUserObject)
+{
+    struct Users : IClientUserMap {
+        CClientUser* GetClientUser(uint32_t userId) override { return userId == 1001 ? user : nullptr; }
+        uint32_t GetLocalP2PPolicy() override { return 1; }
+        uint32_t GetServerIp() override { return kLoopback; }
+        CClientUser* user = nullptr;
+    };
+    Server s;
+    ASSERT_TRUE(s.Start());
+    Client a(1001), b(2002);
+    nettest::CRecordingUserHost host;
+    host.localUserId = 2002;
+    host.net = &b.net;
+    CClientUser userA(&host, 1001);
+    Users users;
+    users.user = &userA;
+    ProtocolCenterLinks links;
+    links.control = &b.peers;
+    links.network = &b.sender;
+    links.users = &users;
+    links.log = &b.log.log;
+    b.centre.SetLinks(links);
+    ASSERT_TRUE(a.Connect(s.server->tcpPort()));
+    ASSERT_TRUE(a.peers.waitForCall("OnConnect(0)"));
+    const int linkA = s.TcpLink(0);
+    ASSERT_TRUE(b.Connect(s.server->tcpPort()));
+    ASSERT_TRUE(b.peers.waitForCall("OnConnect(0)"));
+    const int linkB = s.TcpLink(1);
+    s.relay->bind(linkA, 1001, 7);
+    s.relay->bind(linkB, 2002, 7);
+    // A claims to be 3003; the server stamps 1001, so B's object for 1001 takes it.
+    uint8_t address[6];
+    WriteU32(address, 0x7F000001);
+    WriteU16(address + 4, 7777);
+    a.centre.SendP2PExchange(7, 3003, 2002, P2P_EXCHANGE_REQUEST, P2P_CHANNEL_UDP, 0, 6, address);
+    ASSERT_TRUE(WaitUntil([&] { return userA.GetChannelState(P2P_CHANNEL_UDP).wPeerPort == 7777; }));
+    EXPECT_EQ(userA.GetChannelState(P2P_CHANNEL_UDP).dwPeerIp, 0x7F000001u);
+    EXPECT_NE(userA.GetNextAttempt(P2P_CHANNEL_UDP), P2P_NO_TICK) << "a passive start is scheduled";
+    EXPECT_FALSE(userA.IsActiveSide());
+    userA.Reset(P2P_NO_USER);
+}
+
+// One side of a direct channel: the user object for the other client, a host
+// that sends through this client's protocol centre, the control loop's rows
+// for events 5, 6 and 7, and a timer thread running OnTimer every 100 ms.
+struct DirectSide : nettest::CRecordingUserHost, IClientUserMap {
+    DirectSide(Client& c, uint32_t local, uint32_t peer) : client(c), user(this, peer), peerId(peer)
+    {
+        localUserId = local;
+        roomId = 7;
+        net = &c.net;
+        ProtocolCenterLinks links;
+        links.control = &c.peers;
+        links.network = &c.sender;
+        links.users = this;
+        links.callbacks = &c.peers;
+        links.log = &c.log.log;
+        c.centre.SetLinks(links);
+        c.engine.onEvent = [this](const nettest::Event& e) { OnEvent(e); };
+    }
+    ~DirectSide()
+    {
+        Stop();
+        client.net.StopNetworkEngine();
+        client.engine.StopAsyncEngine();
+    }
+    void OnEvent(const nettest::Event& e)
+    {
+        uint8_t* pack = nullptr;
+        uint32_t len = 0;
+        const int sock = static_cast<int>(e.p2);
+        switch (e.kind) {
+        case CONTROL_EVENT_RECVDATA:
+            client.centre.OnReceiveDataEvent(e.data.data(), static_cast<uint32_t>(e.data.size()));
+            break;
+        case CONTROL_EVENT_LINKCONNECT:
+            if (e.p1 == 1) client.centre.SendConnectRequest(HELLO_VALUE, 0, nullptr);
+            break;
+        case CONTROL_EVENT_P2PCONNECT:
+            if (CProtocolBase::BuildP2PProbe(roomId, localUserId, peerId, GetTickCount(), &pack, &len))
+                client.net.QueueSendBuf(sock, pack, len, ROUTE_ANSWER_SIGNAL, 0, 0);
+            break;
+        case CONTROL_EVENT_SOCKETACCEPT:
+            if (CProtocolBase::BuildP2PWelcome(localUserId, "welcome login derodud user", &pack, &len))
+                client.net.QueueSendBuf(sock, pack, len, ROUTE_ANSWER_SIGNAL, 0, 0);
+            break;
+        case CONTROL_EVENT_P2PCLOSE:
+            if (e.p1 == peerId) user.CloseP2PChannel((e.p2 & NET_SOCKET_TCP) ? P2P_CHANNEL_TCP : P2P_CHANNEL_UDP);
+            break;
+        default: break;
+        }
+        CProtocolBase::ReleasePackBuf(pack);
+    }
+    void StartTimer()
+    {
+        timer = std::thread([this] {
+            while (!stop.load()) {
+                user.OnTimer();
+                std::this_thread::sleep_for(100ms);
+            }
+        });
+    }
+    void Stop()
+    {
+        stop = true;
+        if (timer.joinable()) timer.join();
+    }
+    // IClientUserHost sends, through the protocol centre.
+    int SendDataUDP(const uint8_t* d, uint32_t n, uint32_t ip, uint32_t port) override
+    {
+        return client.centre.SendDataUDP(d, n, peerId, ip, port);
+    }
+    int SendDataTCP(const uint8_t* d, uint32_t n, uint32_t userId) override { return client.centre.SendDataTCP(d, n, userId); }
+    int SendDataP2PTCP(const uint8_t* d, uint32_t n, uint32_t userId) override
+    {
+        return client.centre.SendDataP2PTCP(d, n, userId);
+    }
+    int SendDataP2PUDP(const uint8_t* d, uint32_t n, uint32_t userId) override
+    {
+        return client.centre.SendDataP2PUDP(d, n, userId);
+    }
+    int SendP2PExchange(uint32_t room, uint32_t src, uint32_t dst, uint32_t kind, uint32_t channel, const uint8_t* data,
+                        uint32_t length) override
+    {
+        return client.centre.SendP2PExchange(room, src, dst, kind, channel, 0, length, data);
+    }
+    // IClientUserMap
+    CClientUser* GetClientUser(uint32_t id) override { return id == peerId ? &user : nullptr; }
+    uint32_t GetLocalP2PPolicy() override { return localPolicy; }
+    uint32_t GetServerIp() override { return kLoopback; }
+
+    Client& client;
+    CClientUser user;
+    uint32_t peerId;
+    std::atomic<bool> stop{false};
+    std::thread timer;
+};
+
+// Opens the client's accepting TCP socket and local UDP socket; their ports.
+bool OpenLocalSockets(Client& c, uint32_t* tcpPort, uint32_t* udpPort)
+{
+    if (c.net.CreateSocket(0, 0, NET_KIND_TCP_LISTEN, kNoUser, 0, 0, 0, nullptr) != 1) return false;
+    if (c.net.CreateSocket(0, 0, NET_KIND_LOCAL_UDP, kNoUser, 0, 0, 0, nullptr) != 1) return false;
+    *tcpPort = c.net.GetSocketLocalPort(NET_KIND_TCP_LISTEN, kNoUser);
+    *udpPort = c.net.GetSocketLocalPort(NET_KIND_LOCAL_UDP, kNoUser);
+    return *tcpPort != 0 && *udpPort != 0;
+}
+
+TEST(ProtocolCenterLoopback, DirectTcpAndUdpChannelsComeUpAndCarryData)
+{
+    for (uint32_t policy : {0u, 1u}) {
+        SCOPED_TRACE(policy);
+        Server s;
+        ASSERT_TRUE(s.Start());
+        Client a(1001), b(2002);
+        DirectSide sa(a, 1001, 2002), sb(b, 2002, 1001);
+        sa.localPolicy = sb.localPolicy = policy;
+        ASSERT_TRUE(a.Connect(s.server->tcpPort()));
+        ASSERT_TRUE(a.peers.waitForCall("OnConnect(0)"));
+        const int linkA = s.TcpLink(0);
+        ASSERT_TRUE(b.Connect(s.server->tcpPort()));
+        ASSERT_TRUE(b.peers.waitForCall("OnConnect(0)"));
+        uint32_t tcpA = 0, udpA = 0, tcpB = 0, udpB = 0;
+        ASSERT_TRUE(OpenLocalSockets(a, &tcpA, &udpA));
+        ASSERT_TRUE(OpenLocalSockets(b, &tcpB, &udpB));
+        sa.user.SetNetInfo(USER_NAT_RECORD{2002, {kLoopback, 0, 0}, static_cast<uint16_t>(tcpB),
+                                           static_cast<uint16_t>(udpB), {}});
+        sb.user.SetNetInfo(USER_NAT_RECORD{1001, {kLoopback, 0, 0}, static_cast<uint16_t>(tcpA),
+                                           static_cast<uint16_t>(udpA), {}});
+        for (DirectSide* side : {&sa, &sb}) {
+            side->user.PrepareP2PConnect(P2P_CHANNEL_TCP, true);
+            side->user.PrepareP2PConnect(P2P_CHANNEL_UDP, true);
+            side->StartTimer();
+        }
+        if (policy == 0) {
+            // Nothing is opened; nothing comes up.
+            std::this_thread::sleep_for(1500ms);
+            EXPECT_EQ(sa.user.GetP2PConnectState(), 0u);
+            EXPECT_EQ(sb.user.GetP2PConnectState(), 0u);
+            EXPECT_EQ(a.net.FindSocket(2002, NET_KIND_USER_TCP, false), 0);
+            continue;
+        }
+        ASSERT_TRUE(WaitUntil([&] { return sa.user.GetP2PConnectState() == 3 && sb.user.GetP2PConnectState() == 3; }));
+        const auto notices = sa.Take();
+        EXPECT_NE(std::find(notices.begin(), notices.end(), "notify 1238 2002 3"), notices.end());
+        // Data over each channel reaches the peer, not the server.
+        const uint8_t data[] = {0xCA, 0xFE};
+        uint8_t* pack = nullptr;
+        uint32_t len = 0;
+        ASSERT_EQ(CProtocolBase::BuildTransBuffer(1001, 2002, data, sizeof(data), &pack, &len), 1);
+        EXPECT_NE(a.centre.SendDataP2PUDP(pack, len, 2002), 0);
+        ASSERT_TRUE(WaitUntil([&] { return b.peers.hasCall("OnTransBufferCallBack(1001,cafe)"); }));
+        EXPECT_NE(a.centre.SendDataP2PTCP(pack, len, 2002), 0);
+        ASSERT_TRUE(WaitUntil([&] {
+            size_t n = 0;
+            for (const auto& c : b.peers.calls()) n += c == "OnTransBufferCallBack(1001,cafe)";
+            return n == 2;
+        }));
+        CProtocolBase::ReleasePackBuf(pack);
+        // Link tests every second are echoed over both channels: delay samples.
+        EXPECT_TRUE(WaitUntil([&] {
+            return sa.user.GetDelaySamples(P2P_CHANNEL_TCP).size() >= 2 &&
+                   sa.user.GetDelaySamples(P2P_CHANNEL_UDP).size() >= 2;
+        }));
+        ASSERT_TRUE(s.RoundTrip(linkA));
+        EXPECT_EQ(s.CountPackets(linkA, 3, 2), 0u);
+        // The user leaves: its channels close with every socket of the user.
+        sa.Stop();
+        sa.user.Reset(P2P_NO_USER);
+        EXPECT_EQ(a.net.FindSocket(2002, 0, false), 0);
+        const auto after = sa.Take();
+        EXPECT_NE(std::find(after.begin(), after.end(), "notify 1238 2002 0"), after.end());
+    }
 }
 
 }  // namespace

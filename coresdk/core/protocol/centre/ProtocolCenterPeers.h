@@ -15,6 +15,7 @@
 #include <string>
 
 class CNetworkCenter;
+class CClientUser;
 
 // The receive buffer of one stream index (of every user).
 class IStreamBufferMgr {
@@ -191,6 +192,20 @@ public:
     virtual void SetDebugSwitch(int index, bool on) = 0;
 };
 
+// The control centre's user objects, which hold the direct channels. Read on
+// the control thread, where the objects are also reset, so a returned object
+// stays valid for the handler.
+class IClientUserMap {
+public:
+    virtual ~IClientUserMap() = default;
+    // Null when the user has no object.
+    virtual CClientUser* GetClientUser(uint32_t userId) = 0;
+    // The local direct-channel policy (0: direct channels refused).
+    virtual uint32_t GetLocalP2PPolicy() = 0;
+    // The address of the server the client is logged in to (host order).
+    virtual uint32_t GetServerIp() = 0;
+};
+
 // The callback delivery entries the handlers raise.
 class ICallbackDelivery {
 public:
@@ -216,6 +231,9 @@ public:
     // The user bound to the socket and source address; 0xFFFFFFFF for none.
     virtual uint32_t GetUserIdByAddr(int sock, uint32_t ip, uint32_t port) = 0;
     virtual void SetSocketPeerAddr(int sock, uint32_t ip, uint32_t port) = 0;
+    // The user bound to the socket alone (0xFFFFFFFF for none), and binding it.
+    virtual uint32_t GetSocketUserId(int) { return 0xFFFFFFFFu; }
+    virtual void SetSocketUserId(int, uint32_t) {}
     virtual void StopNetworkEngine() = 0;
     // Passes a room packet of the sender's stream to the users of the relay
     // route table (the target only, unless it is -1), never to the local
@@ -233,6 +251,8 @@ public:
                      uint32_t port) override;
     uint32_t GetUserIdByAddr(int sock, uint32_t ip, uint32_t port) override;
     void SetSocketPeerAddr(int sock, uint32_t ip, uint32_t port) override;
+    uint32_t GetSocketUserId(int sock) override;
+    void SetSocketUserId(int sock, uint32_t userId) override;
     void StopNetworkEngine() override;
     int SendBufByRoute(uint32_t localUserId, uint32_t senderId, uint32_t targetId, const uint8_t* pack,
                        uint32_t length, uint32_t mediaFlags, uint32_t fromUserId) override;

@@ -78,6 +78,8 @@ public:
     int sendResult = 1;
     // (socket, ip, port) -> user; every other address is nobody's.
     std::function<uint32_t(int, uint32_t, uint32_t)> userByAddr;
+    // The user bound to a socket alone.
+    std::function<uint32_t(int)> userBySocket;
     // Called after each recorded call (may be empty), outside the lock.
     std::function<void(const std::string&)> onCall;
 
@@ -340,6 +342,11 @@ public:
     uint32_t GetUserIdByAddr(int sock, uint32_t ip, uint32_t port) override
     {
         return userByAddr ? userByAddr(sock, ip, port) : 0xFFFFFFFFu;
+    }
+    uint32_t GetSocketUserId(int sock) override { return userBySocket ? userBySocket(sock) : 0xFFFFFFFFu; }
+    void SetSocketUserId(int sock, uint32_t userId) override
+    {
+        Rec("SetSocketUserId(" + N(sock) + "," + N(userId) + ")");
     }
     void SetSocketPeerAddr(int sock, uint32_t ip, uint32_t port) override
     {
