@@ -121,6 +121,7 @@ public:
     // Progress.
     uint32_t m_state = TRANS_STATE_NONE;
     uint32_t m_lastActivity = 0;
+    bool m_removalPosted = false;  // the manager asked worker 0 to remove it
     uint32_t m_doneBlocks = 0;
     uint32_t m_measuredRate = 0;
     uint32_t m_periodBlocks = 0;
