@@ -438,7 +438,10 @@ void CBufferTransMgr::HandleFileTask(const uint8_t* pack, uint32_t length)
 
 void CBufferTransMgr::HandleTaskData(const uint8_t* pack, uint32_t length)
 {
-    if (!WholePacket(pack, length, 118, 28) || length != 28u + U16(pack + 26)) {
+    // A short block (3/114) comes in this layout, keeps its sub-type and has
+    // no checksum: it is stored unchecked.
+    const bool shortForm = pack != nullptr && length >= 3 && pack[2] == 114;
+    if (!WholePacket(pack, length, shortForm ? 114 : 118, 28) || length != 28u + U16(pack + 26)) {
         if (m_log) m_log->LogDebugInfo("trans data block dropped: length %u", length);
         return;
     }
@@ -446,7 +449,7 @@ void CBufferTransMgr::HandleTaskData(const uint8_t* pack, uint32_t length)
     if (src == m_localUserId) return;
     sp<CBufferTransTask> task = FindTask(src, U32(pack + 13));
     if (task == nullptr) return;
-    task->StoreBlock(U32(pack + 17), pack[21], U32(pack + 22), pack + 28, U16(pack + 26));
+    task->StoreBlock(U32(pack + 17), shortForm ? 2 : pack[21], U32(pack + 22), pack + 28, U16(pack + 26));
 }
 
 void CBufferTransMgr::HandleResendRequest(const uint8_t* pack, uint32_t length)

@@ -318,8 +318,13 @@ TEST_F(TransferPair, HostileRequestsAndControlsChangeNothing)
     CProtocolBase::ReleasePackBuf(p);
 
     // Still waiting, nothing stored; only the good task's file is there.
-    const std::vector<uint8_t> ok = block(1, 1, 1400);
-    mb.OnRecvTaskData(1, ok.data(), static_cast<uint32_t>(ok.size()));  // a barrier that is stored
+    // A short block as the protocol centre brings it (sub-type 114, no
+    // checksum) is stored unchecked; it is the barrier here.
+    std::vector<uint8_t> ok = block(1, 1, 1400);
+    ok[2] = 114;
+    ok[21] = 0;
+    std::memset(ok.data() + 22, 0, 4);
+    mb.OnRecvTaskData(1, ok.data(), static_cast<uint32_t>(ok.size()));
     ASSERT_TRUE(PumpUntil([&] {
         sp<CBufferTransTask> t = mb.FindTask(1, 77);
         return t != nullptr && t->m_doneBlocks == 1;
