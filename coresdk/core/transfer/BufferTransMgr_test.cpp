@@ -335,3 +335,23 @@ TEST_F(TransferPair, HostileRequestsAndControlsChangeNothing)
     std::error_code ec;
     EXPECT_FALSE(std::filesystem::exists(dirB.path + "../x", ec));
 }
+
+TEST_F(TransferPair, TheRateLimitIsSharedBetweenSendingTasks)
+{
+    ma.SetRateLimit(200000);
+    const std::vector<uint8_t> data = Pattern(1400 * 2000, 6);
+    uint32_t id1 = 0, id2 = 0;
+    ASSERT_EQ(ma.TransBufferEx(2, data.data(), static_cast<uint32_t>(data.size()), 0, 0, &id1), 0);
+    ASSERT_EQ(ma.TransBufferEx(2, data.data(), static_cast<uint32_t>(data.size()), 0, 0, &id2), 0);
+    auto capped = [&](uint32_t id) {
+        sp<CBufferTransTask> t = ma.FindTask(0xFFFFFFFFu, id);
+        if (t == nullptr) return false;
+        std::lock_guard<std::recursive_mutex> lock(t->m_mutex);
+        return t->m_rateCap == 100000 && t->m_deliverRate <= 100000;
+    };
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < end && !(capped(id1) && capped(id2)))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(capped(id1));
+    EXPECT_TRUE(capped(id2));
+}
