@@ -391,9 +391,11 @@ void CBufferTransMgr::HandleNewTask(const uint8_t* pack, uint32_t length)
     const uint64_t len = (flags & TRANS_FLAG_LENGTH64) ? U64(pack + 37) : U32(pack + 17);
     sp<CBufferTransTask> task = FindTask(src, id);
     bool reused = false;
-    if (task != nullptr && task->IsFileTask() && task->m_file != nullptr && task->m_state == TRANS_STATE_WAITING) {
-        reused = true;
-    } else {
+    if (task != nullptr) {
+        std::lock_guard<std::recursive_mutex> lock(task->m_mutex);
+        reused = task->IsFileTask() && task->m_file != nullptr && task->m_state == TRANS_STATE_WAITING;
+    }
+    if (!reused) {
         if (task != nullptr) RemoveTask(task->m_guid);
         task = NewTask();
         if (task == nullptr) return;
@@ -407,8 +409,13 @@ void CBufferTransMgr::HandleNewTask(const uint8_t* pack, uint32_t length)
     }
     if (!reused) AddTask(task);
     SendCtrlTo(src, id, TRANS_CTRL_ACCEPTED, 0, 0);
-    const uint32_t first = task->m_doneBlocks > 0 ? task->FirstMissingBlock() : 0;
-    SendCtrlTo(src, id, TRANS_CTRL_RANGE, first, task->m_blockCount - 1);
+    uint32_t first = 0, last = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(task->m_mutex);
+        first = task->m_doneBlocks > 0 ? task->FirstMissingBlock() : 0;
+        last = task->m_blockCount - 1;
+    }
+    SendCtrlTo(src, id, TRANS_CTRL_RANGE, first, last);
 }
 
 void CBufferTransMgr::HandleFileTask(const uint8_t* pack, uint32_t length)
@@ -461,7 +468,11 @@ void CBufferTransMgr::HandleResendRequest(const uint8_t* pack, uint32_t length)
         return;
     }
     sp<CBufferTransTask> task = FindTask(kLocalUser, U32(pack + 13));
-    if (task == nullptr || task->m_dstUserId != U32(pack + 5)) return;
+    if (task == nullptr) return;
+    {
+        std::lock_guard<std::recursive_mutex> lock(task->m_mutex);
+        if (task->m_dstUserId != U32(pack + 5)) return;
+    }
     std::vector<uint32_t> indexes(count);
     for (uint32_t i = 0; i < count; ++i) indexes[i] = U32(pack + 19 + 4 * i);
     task->AddResendBlocks(indexes.data(), count);
@@ -480,7 +491,10 @@ void CBufferTransMgr::HandleTaskStatus(const uint8_t* pack, uint32_t length)
     sp<CBufferTransTask> task = FindTask(fromSender ? sender : kLocalUser, id);
     if (task == nullptr) return;
     // Controls of a task we send count only from its target.
-    if (!fromSender && task->m_dstUserId != sender) return;
+    if (!fromSender) {
+        std::lock_guard<std::recursive_mutex> lock(task->m_mutex);
+        if (task->m_dstUserId != sender) return;
+    }
     switch (code) {
     case TRANS_CTRL_ACCEPTED: task->SetStatus(TRANS_STATE_TRANSFERRING); break;
     case TRANS_CTRL_SENT_ALL: task->CheckRecvComplete(); break;
@@ -503,9 +517,9 @@ void CBufferTransMgr::OnUserLinkReady(uint32_t userId)
 {
     const uint32_t local = m_localUserId;
     for (const sp<CBufferTransTask>& task : CopyTasks()) {
+        std::lock_guard<std::recursive_mutex> lock(task->m_mutex);
         if (task->m_state != TRANS_STATE_TRANSFERRING || task->m_srcUserId != local || task->m_dstUserId != userId)
             continue;
-        std::lock_guard<std::recursive_mutex> lock(task->m_mutex);
         uint32_t rate = task->m_rateCap;
         if (rate == 0) {
             rate = m_rateLimit;
@@ -537,8 +551,10 @@ void CBufferTransMgr::TransThreadLoop()
             m_lastSecond = now / 1000;
             if (limit != 0) {
                 std::vector<CBufferTransTask*> sending;
-                for (const auto& t : tasks)
+                for (const auto& t : tasks) {
+                    std::lock_guard<std::recursive_mutex> lock(t->m_mutex);
                     if (t->m_state == TRANS_STATE_TRANSFERRING && t->m_srcUserId == local) sending.push_back(t.get());
+                }
                 if (!sending.empty()) {
                     const uint32_t share = limit / static_cast<uint32_t>(sending.size());
                     for (CBufferTransTask* t : sending) {
@@ -551,8 +567,14 @@ void CBufferTransMgr::TransThreadLoop()
             }
         }
         for (const auto& t : tasks) {
-            if (t->m_state < TRANS_STATE_FINISHED) {
-                if (t->m_srcUserId == local) t->OnSendTimer();
+            uint32_t state, src;
+            {
+                std::lock_guard<std::recursive_mutex> lock(t->m_mutex);
+                state = t->m_state;
+                src = t->m_srcUserId;
+            }
+            if (state < TRANS_STATE_FINISHED) {
+                if (src == local) t->OnSendTimer();
                 else t->OnRecvTimer();
             } else {
                 std::lock_guard<std::recursive_mutex> lock(t->m_mutex);
@@ -577,7 +599,9 @@ void CBufferTransMgr::LogTaskStatus(const std::vector<sp<CBufferTransTask>>& tas
     const uint32_t now = GetTickCount();
     if (now - m_lastStatusLog < 1000) return;
     m_lastStatusLog = now;
-    for (const auto& t : tasks)
+    for (const auto& t : tasks) {
+        std::lock_guard<std::recursive_mutex> lock(t->m_mutex);
         m_log->LogDebugInfo("Trans Task Status: srcUserId:%d, tarUserId:%d, TaskId:%d, Status:%d, Bitrate:%dkbps",
                             t->m_srcUserId, t->m_dstUserId, t->m_taskId, t->m_state, t->m_measuredRate / 1000);
+    }
 }

@@ -586,9 +586,11 @@ int CBufferTransTask::InitRecvBuffer(uint32_t srcUserId, uint32_t dstUserId, uin
         Log("trans buffer request refused: userid:%d, taskid:%d, blocks:%u", srcUserId, taskId, blockCount);
         return TRANS_ERR_BAD_REQUEST;
     }
-    m_srcUserId = srcUserId;
+    // The manager's lookups read the source and task id without the task's
+    // lock: a reused task keeps them as they are.
+    if (m_srcUserId != srcUserId) m_srcUserId = srcUserId;
+    if (m_taskId != taskId) m_taskId = taskId;
     m_dstUserId = dstUserId;
-    m_taskId = taskId;
     m_flags = file ? (flags | TRANS_FLAG_FILE) : (flags & ~TRANS_FLAG_FILE);
     m_bufferLength = length;
     m_wParam = wParam;
