@@ -67,6 +67,10 @@ public:
         }
         if (!linkUp || peer == nullptr || len < 5 || d[1] != 3) return 0;
         if (d[2] == 118) {
+            if (len >= 21) {
+                std::lock_guard<std::mutex> lock(mutex);
+                blockIndexes.push_back(U32(d + 17));
+            }
             const int n = ++blocksOut;
             if (dropAfter >= 0 && n > dropAfter) {
                 linkUp = false;
@@ -119,6 +123,7 @@ public:
     std::vector<std::vector<uint8_t>> sent;
     std::vector<std::vector<uint8_t>> buffers;
     std::vector<DoneFile> files;
+    std::vector<uint32_t> blockIndexes;  // of every block forwarded
 };
 
 class TransferPair : public ::testing::Test {
@@ -242,6 +247,22 @@ TEST_F(TransferPair, ADroppedLinkResumesWithTheMissingBlocksOnly)
     mb.CancelUserTasks(0xFFFFFFFFu);
     ASSERT_TRUE(PumpUntil([&] { return ma.TaskCount() == 0 && mb.TaskCount() == 0; }));
     EXPECT_EQ(dirB.Names(), (std::vector<std::string>{"big.bin.cfg", "big.bin.tmp"}));
+    // The blocks the record holds (a loaded worker may have had to drop some
+    // of the 150 sent).
+    const std::vector<uint8_t> cfg = ReadAll(dirB.path + "big.bin.cfg");
+    const std::string text(cfg.begin(), cfg.end());
+    const size_t bits = text.find("block:1\n");
+    ASSERT_NE(bits, std::string::npos);
+    std::vector<bool> held(400, false);
+    int stored = 0;
+    for (uint32_t i = 0; i < 400 && bits + 8 + i / 8 < cfg.size(); ++i)
+        if (cfg[bits + 8 + i / 8] & (1u << (i % 8))) held[i] = true, ++stored;
+    EXPECT_GE(stored, 100);
+    EXPECT_LE(stored, 150);
+    {
+        std::lock_guard<std::mutex> lock(a.mutex);
+        a.blockIndexes.clear();
+    }
 
     a.dropAfter = -1;
     a.blocksOut = 0;
@@ -249,7 +270,19 @@ TEST_F(TransferPair, ADroppedLinkResumesWithTheMissingBlocksOnly)
     b.linkUp = true;
     ASSERT_EQ(ma.TransFile(2, src.c_str(), 0, 0, 0, &id), 0);
     ASSERT_TRUE(PumpUntil([&] { return Files() == 1; }));
-    EXPECT_EQ(a.blocksOut.load(), 250);
+    // Only blocks the record did not hold travel again, each at least once
+    // (more than once only when a loaded worker dropped one).
+    {
+        std::lock_guard<std::mutex> lock(a.mutex);
+        std::vector<bool> again(400, false);
+        for (uint32_t i : a.blockIndexes) {
+            ASSERT_LT(i, 400u);
+            EXPECT_FALSE(held[i]) << i;
+            again[i] = true;
+        }
+        for (uint32_t i = 0; i < 400; ++i) EXPECT_TRUE(held[i] || again[i]) << i;
+        EXPECT_GE(a.blockIndexes.size(), static_cast<size_t>(400 - stored));
+    }
     EXPECT_EQ(ReadAll(dirB.path + "big.bin"), data);
     EXPECT_EQ(dirB.Names(), (std::vector<std::string>{"big.bin"}));
 }

@@ -175,6 +175,17 @@ size_t CountFrom(VideoServer& server, int link, uint8_t sub)
     return n;
 }
 
+// Block indexes of the data blocks the link sent, in order.
+std::vector<uint32_t> BlockIndexes(VideoServer& server, int link)
+{
+    std::vector<uint32_t> out;
+    for (const auto& e : server.trace())
+        if (e.kind == TraceEntry::Kind::Packet && e.linkId == link && e.type == 3 && e.subType == 118 &&
+            e.depth == 0 && e.bytes.size() >= 21)
+            out.push_back(ReadU32(e.bytes.data() + 17));
+    return out;
+}
+
 bool PumpUntil(Client& sender, uint32_t target, const std::function<bool()>& pred)
 {
     const auto end = std::chrono::steady_clock::now() + 120s;
@@ -248,7 +259,17 @@ TEST(TransferLoopback, BufferAndFileThroughTheServerAndAResume)
     a.host.linkUp = true;
     ASSERT_EQ(a.mgr.TransFile(2002, src.c_str(), 0, 0, 0, &id), 0);
     ASSERT_TRUE(PumpUntil(a, 2002, [&] { return b.host.Files() == 1; }));
-    EXPECT_EQ(CountFrom(server, linkA, 118) - firstRun, 250u);
+    // Only the 250 missing blocks went again (one twice only when a loaded
+    // worker had to drop it).
+    const std::vector<uint32_t> all = BlockIndexes(server, linkA);
+    ASSERT_GE(all.size(), firstRun + 250);
+    std::vector<bool> again(400, false);
+    for (size_t i = firstRun; i < all.size(); ++i) {
+        ASSERT_LT(all[i], 400u);
+        EXPECT_GE(all[i], 150u);
+        again[all[i]] = true;
+    }
+    for (uint32_t i = 150; i < 400; ++i) EXPECT_TRUE(again[i]) << i;
     {
         std::lock_guard<std::mutex> lock(b.host.mutex);
         EXPECT_EQ(b.host.files[0], dirB.path + "movie.bin");
