@@ -388,3 +388,46 @@ TEST_F(TransferPair, TheRateLimitIsSharedBetweenSendingTasks)
     EXPECT_TRUE(capped(id1));
     EXPECT_TRUE(capped(id2));
 }
+
+TEST_F(TransferPair, QueriesAndCancelsFromAnotherThreadDuringTrafficAndStop)
+{
+    const std::vector<uint8_t> data = Pattern(1400 * 600, 12);
+    uint32_t id = 0;
+    ASSERT_EQ(ma.TransBufferEx(2, data.data(), static_cast<uint32_t>(data.size()), 0, 0, &id), 0);
+    std::atomic<bool> stop{false};
+    const uint32_t first = id;
+    std::thread app([&, first] {
+        const uint32_t id = first;
+        while (!stop) {
+            double pct = 0;
+            uint32_t rate = 0;
+            ma.QueryTransTaskInfo(2, id, 1, &pct, 8);
+            ma.QueryTransTaskInfo(2, id, 2, &rate, 4);
+            mb.QueryTransTaskInfo(1, id, 1, &pct, 8);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    ASSERT_TRUE(PumpUntil([&] {
+        sp<CBufferTransTask> t = mb.FindTask(1, id);
+        if (t == nullptr) return false;
+        std::lock_guard<std::recursive_mutex> lock(t->m_mutex);
+        return t->m_doneBlocks >= 200;
+    }));
+    EXPECT_EQ(ma.CancelTransTask(2, id), 0);
+    ASSERT_TRUE(PumpUntil([&] {
+        uint32_t st = 0;
+        return mb.QueryTransTaskInfo(1, id, 3, &st, 4) == 0 && st == TRANS_STATE_CANCELLED;
+    }));
+    // A second transfer is stopped while blocks flow.
+    ASSERT_EQ(ma.TransBufferEx(2, data.data(), static_cast<uint32_t>(data.size()), 0, 0, &id), 0);
+    for (int i = 0; i < 3; ++i) {
+        ma.OnUserLinkReady(2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ma.Stop();
+    mb.Stop();
+    EXPECT_EQ(ma.TaskCount(), 0u);
+    EXPECT_EQ(mb.TaskCount(), 0u);
+    stop = true;
+    app.join();
+}
