@@ -184,9 +184,10 @@ int CBufferTransMgr::TransBufferEx(uint32_t userId, const uint8_t* data, uint32_
         task->Release();
         return r;
     }
+    // In the map before the request leaves: the answer may come back at once.
+    AddTask(task);
     task->SendTransRequest();
     if (taskId) *taskId = id;
-    AddTask(task);
     return 0;
 }
 
@@ -232,9 +233,9 @@ int CBufferTransMgr::TransFile(uint32_t userId, const char* path, uint32_t wPara
         task->m_fileName = slash ? slash + 1 : path;
         task->m_sourcePath = path;
     }
+    AddTask(task);
     task->SendFileRequest();
     if (taskId) *taskId = id;
-    AddTask(task);
     return 0;
 }
 

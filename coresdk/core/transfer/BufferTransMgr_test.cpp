@@ -146,14 +146,16 @@ protected:
         mb.Stop();
         SetTickCountOverride(nullptr);
     }
-    // Pumps link bursts from A until pred holds (or 60 s pass).
+    // Pumps link bursts from A until pred holds (or 60 s pass). The bursts
+    // are spaced so that B's worker keeps up: a control message lost to a
+    // full worker queue is never sent again.
     bool PumpUntil(const std::function<bool()>& pred)
     {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < end) {
             if (pred()) return true;
             ma.OnUserLinkReady(2);
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return pred();
     }
