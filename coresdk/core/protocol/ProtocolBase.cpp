@@ -1065,6 +1065,108 @@ int CProtocolBase::BuildTransBuffer(uint32_t srcUserId, uint32_t dstUserId, cons
     return HandOut(b, 15 + length, outPack, outLen);
 }
 
+int CProtocolBase::BuildTransBufferRequest(uint32_t srcUserId, uint32_t dstUserId, uint32_t taskId, uint64_t length,
+                                           uint32_t flags, uint32_t wParam, uint32_t lParam, uint32_t blockCount,
+                                           uint8_t** outPack, uint32_t* outLen)
+{
+    if (outPack == nullptr || outLen == nullptr) return 0;
+    uint8_t* b = NewPack(45);
+    if (b == nullptr) return 0;
+    WritePackHeader(b, 3, 113, 40);
+    WriteU32(b + 5, srcUserId);
+    WriteU32(b + 9, dstUserId);
+    WriteU32(b + 13, taskId);
+    WriteU32(b + 17, static_cast<uint32_t>(length));
+    WriteU32(b + 21, flags);
+    WriteU32(b + 25, wParam);
+    WriteU32(b + 29, lParam);
+    WriteU32(b + 33, blockCount);
+    WriteU32(b + 37, static_cast<uint32_t>(length));
+    WriteU32(b + 41, static_cast<uint32_t>(length >> 32));
+    return HandOut(b, 45, outPack, outLen);
+}
+
+int CProtocolBase::BuildTransDataBlock(uint32_t srcUserId, uint32_t dstUserId, uint32_t taskId, uint32_t blockIndex,
+                                       uint8_t checkKind, uint32_t checkSum, const uint8_t* data, uint32_t length,
+                                       uint8_t** outPack, uint32_t* outLen)
+{
+    if (outPack == nullptr || outLen == nullptr) return 0;
+    if (data == nullptr) length = 0;
+    if (length > 1400) return 0;
+    uint8_t* b = NewPack(28 + length);
+    if (b == nullptr) return 0;
+    WritePackHeader(b, 3, 118, static_cast<uint16_t>(23 + length));
+    WriteU32(b + 5, srcUserId);
+    WriteU32(b + 9, dstUserId);
+    WriteU32(b + 13, taskId);
+    WriteU32(b + 17, blockIndex);
+    b[21] = checkKind;
+    WriteU32(b + 22, checkSum);
+    WriteU16(b + 26, static_cast<uint16_t>(length));
+    if (length) std::memcpy(b + 28, data, length);
+    return HandOut(b, 28 + length, outPack, outLen);
+}
+
+int CProtocolBase::BuildTransBlockList(uint32_t listUserId, uint32_t srcUserId, uint32_t taskId,
+                                       const uint32_t* indexes, uint32_t count, uint8_t** outPack, uint32_t* outLen)
+{
+    if (outPack == nullptr || outLen == nullptr) return 0;
+    if (indexes == nullptr) count = 0;
+    if (count > 350) return 0;
+    const uint32_t total = 19 + 4 * count;
+    uint8_t* b = NewPack(total);
+    if (b == nullptr) return 0;
+    WritePackHeader(b, 3, 115, static_cast<uint16_t>(total - 5));
+    WriteU32(b + 5, listUserId);
+    WriteU32(b + 9, srcUserId);
+    WriteU32(b + 13, taskId);
+    WriteU16(b + 17, static_cast<uint16_t>(count));
+    for (uint32_t i = 0; i < count; ++i) WriteU32(b + 19 + 4 * i, indexes[i]);
+    return HandOut(b, total, outPack, outLen);
+}
+
+int CProtocolBase::BuildTransTaskCtrl(uint32_t senderUserId, uint32_t otherUserId, uint32_t taskId, uint8_t code,
+                                      uint32_t p1, uint32_t p2, uint8_t** outPack, uint32_t* outLen)
+{
+    if (outPack == nullptr || outLen == nullptr) return 0;
+    uint8_t* b = NewPack(26);
+    if (b == nullptr) return 0;
+    WritePackHeader(b, 3, 116, 21);
+    WriteU32(b + 5, senderUserId);
+    WriteU32(b + 9, otherUserId);
+    WriteU32(b + 13, taskId);
+    b[17] = code;
+    WriteU32(b + 18, p1);
+    WriteU32(b + 22, p2);
+    return HandOut(b, 26, outPack, outLen);
+}
+
+int CProtocolBase::BuildTransFileRequest(uint32_t srcUserId, uint32_t dstUserId, uint32_t taskId, uint32_t flags,
+                                         uint64_t fileLength, const char* checkText, uint32_t fileTime,
+                                         const char* fileName, uint8_t** outPack, uint32_t* outLen)
+{
+    if (outPack == nullptr || outLen == nullptr) return 0;
+    const size_t nameLen = BoundedTextLen(fileName, 255);
+    if (nameLen > 255) return 0;
+    const uint32_t total = 64 + static_cast<uint32_t>(nameLen);
+    uint8_t* b = NewPack(total);
+    if (b == nullptr) return 0;
+    WritePackHeader(b, 3, 117, static_cast<uint16_t>(total - 5));
+    WriteU32(b + 5, srcUserId);
+    WriteU32(b + 9, dstUserId);
+    WriteU32(b + 13, taskId);
+    WriteU32(b + 17, flags);
+    WriteU32(b + 21, static_cast<uint32_t>(fileLength));
+    WriteU32(b + 25, static_cast<uint32_t>(fileLength));
+    WriteU32(b + 29, static_cast<uint32_t>(fileLength >> 32));
+    const size_t checkLen = std::min<size_t>(BoundedTextLen(checkText, 22), 22);
+    if (checkLen) std::memcpy(b + 35, checkText, checkLen);
+    WriteU32(b + 58, fileTime);
+    WriteU16(b + 62, static_cast<uint16_t>(nameLen));
+    if (nameLen) std::memcpy(b + 64, fileName, nameLen);
+    return HandOut(b, total, outPack, outLen);
+}
+
 int CProtocolBase::BuildStreamPack(uint32_t roomId, uint32_t srcUserId, uint32_t dstUserId, uint32_t flags,
                                    const uint8_t* streamHeader, uint32_t headerLen, const uint8_t* data,
                                    uint32_t length, uint8_t** outPack, uint32_t* outLen)

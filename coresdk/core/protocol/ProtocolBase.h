@@ -161,6 +161,22 @@ public:
     // packet carries its first 88 bytes and its text (length at 84).
     static int BuildRecordDataPack(const char* name, const uint8_t* block, const uint8_t* data, uint32_t length,
                                    uint8_t** outPack, uint32_t* outLen);                        // 3/100
+    // Transfer messages. The data block carries at most 1400 bytes, the block
+    // list at most 350 indexes, the file name at most 255 bytes (no NUL sent);
+    // the check text is cut to 22 characters in its 23-byte NUL-padded field.
+    static int BuildTransBufferRequest(uint32_t srcUserId, uint32_t dstUserId, uint32_t taskId, uint64_t length,
+                                       uint32_t flags, uint32_t wParam, uint32_t lParam, uint32_t blockCount,
+                                       uint8_t** outPack, uint32_t* outLen);                     // 3/113
+    static int BuildTransDataBlock(uint32_t srcUserId, uint32_t dstUserId, uint32_t taskId, uint32_t blockIndex,
+                                   uint8_t checkKind, uint32_t checkSum, const uint8_t* data, uint32_t length,
+                                   uint8_t** outPack, uint32_t* outLen);                         // 3/118
+    static int BuildTransBlockList(uint32_t listUserId, uint32_t srcUserId, uint32_t taskId, const uint32_t* indexes,
+                                   uint32_t count, uint8_t** outPack, uint32_t* outLen);         // 3/115
+    static int BuildTransTaskCtrl(uint32_t senderUserId, uint32_t otherUserId, uint32_t taskId, uint8_t code,
+                                  uint32_t p1, uint32_t p2, uint8_t** outPack, uint32_t* outLen);  // 3/116
+    static int BuildTransFileRequest(uint32_t srcUserId, uint32_t dstUserId, uint32_t taskId, uint32_t flags,
+                                     uint64_t fileLength, const char* checkText, uint32_t fileTime,
+                                     const char* fileName, uint8_t** outPack, uint32_t* outLen);  // 3/117
     static int BuildUDPConnectTest(uint32_t roomId, uint32_t userId, uint32_t address, uint16_t port,
                                    uint32_t timeStamp, uint8_t** outPack, uint32_t* outLen);   // 4/1
     // Direct-channel messages (layouts with the peer channel).

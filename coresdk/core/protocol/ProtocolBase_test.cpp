@@ -235,6 +235,37 @@ TEST(ProtocolBaseSend, BuildFormsWriteTheHandWrittenBytes)
     EXPECT_EQ(CProtocolBase::ReleasePackBuf(nullptr), nullptr);
 }
 
+TEST(ProtocolBaseSend, TransferBuildFormsWriteTheHandWrittenBytes)
+{
+    EXPECT_EQ(Built([&](uint8_t** pp, uint32_t* pl) { return CProtocolBase::BuildTransBufferRequest(1, 2, 3, 0x100000002ull, 0x11, 4, 5, 6, pp, pl); }),
+              Hex("01 03 71 28 00 01 00 00 00 02 00 00 00 03 00 00 00 02 00 00 00 11 00 00 00 04 00 00 00 05 00 00 00 "
+                  "06 00 00 00 02 00 00 00 01 00 00 00"));
+    EXPECT_EQ(Built([&](uint8_t** pp, uint32_t* pl) { return CProtocolBase::BuildTransDataBlock(1, 2, 3, 7, 1, 0xABCD, reinterpret_cast<const uint8_t*>("ab"), 2, pp, pl); }),
+              Hex("01 03 76 19 00 01 00 00 00 02 00 00 00 03 00 00 00 07 00 00 00 01 CD AB 00 00 02 00 61 62"));
+    const uint32_t indexes[] = {3, 0x01020304};
+    EXPECT_EQ(Built([&](uint8_t** pp, uint32_t* pl) { return CProtocolBase::BuildTransBlockList(9, 7, 5, indexes, 2, pp, pl); }),
+              Hex("01 03 73 16 00 09 00 00 00 07 00 00 00 05 00 00 00 02 00 03 00 00 00 04 03 02 01"));
+    EXPECT_EQ(Built([&](uint8_t** pp, uint32_t* pl) { return CProtocolBase::BuildTransTaskCtrl(9, 7, 5, 9, 0, 2, pp, pl); }),
+              Hex("01 03 74 15 00 09 00 00 00 07 00 00 00 05 00 00 00 09 00 00 00 00 02 00 00 00"));
+    EXPECT_EQ(Built([&](uint8_t** pp, uint32_t* pl) { return CProtocolBase::BuildTransFileRequest(1, 2, 3, 0x11, 5, "", 0x11223344, "a.b", pp, pl); }),
+              Concat({Hex("01 03 75 3E 00 01 00 00 00 02 00 00 00 03 00 00 00 11 00 00 00 05 00 00 00 05 00 00 00 00 00 00 00 00 00"),
+                      Zeros(23), Hex("44 33 22 11 03 00 61 2E 62")}));
+
+    // Limits: 1400 data bytes, 350 indexes, a 255-byte name.
+    uint8_t* pk = nullptr;
+    uint32_t len = 0;
+    const Bytes block = Zeros(1401);
+    const std::vector<uint32_t> many(351, 1);
+    const std::string longName(256, 'n');
+    EXPECT_EQ(CProtocolBase::BuildTransDataBlock(1, 2, 3, 0, 1, 0, block.data(), 1401, &pk, &len), 0);
+    EXPECT_EQ(CProtocolBase::BuildTransBlockList(1, 2, 3, many.data(), 351, &pk, &len), 0);
+    EXPECT_EQ(CProtocolBase::BuildTransFileRequest(1, 2, 3, 0x11, 1, "", 0, longName.c_str(), &pk, &len), 0);
+    EXPECT_EQ(pk, nullptr);
+    EXPECT_EQ(Built([&](uint8_t** pp, uint32_t* pl) { return CProtocolBase::BuildTransDataBlock(1, 2, 3, 0, 1, 0, block.data(), 1400, pp, pl); }).size(), 1428u);
+    EXPECT_EQ(Built([&](uint8_t** pp, uint32_t* pl) { return CProtocolBase::BuildTransBlockList(1, 2, 3, many.data(), 350, pp, pl); }).size(), 1419u);
+    EXPECT_EQ(Built([&](uint8_t** pp, uint32_t* pl) { return CProtocolBase::BuildTransFileRequest(1, 2, 3, 0x11, 1, "", 0, longName.c_str() + 1, pp, pl); }).size(), 319u);
+}
+
 TEST(ProtocolBaseSend, StreamPackTakesAnAudioOrAVideoStreamHeaderOnly)
 {
     const Bytes header(16, 0x33), data = Text("piece");
