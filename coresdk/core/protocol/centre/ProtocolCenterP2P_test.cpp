@@ -30,7 +30,6 @@ using pctest::Sent;
 
 constexpr uint32_t kLocal = 1001;
 constexpr uint32_t kPeer = 2002;
-constexpr uint32_t kStranger = 3003;
 constexpr int kServerSock = 5;
 constexpr int kUdpSock = 6;
 constexpr int kUserTcpSock = 7;
