@@ -9,6 +9,10 @@ namespace videoserver {
 namespace {
 
 constexpr uint32_t kEveryone = 0xFFFFFFFFu;
+constexpr uint32_t kNetRecordLen = 28;
+constexpr uint32_t kNetInfoHead = 11;
+// The records one 2/11 can carry.
+constexpr uint32_t kMaxNetRecords = (MAX_PACK_LEN - kNetInfoHead) / kNetRecordLen;
 
 // Where a relayed message names its source and its target; false for a
 // message that is not relayed.
@@ -45,7 +49,52 @@ bool RelayFields(const uint8_t* pack, uint32_t length, uint32_t* sourceAt, uint3
 void RelayStage::bind(int linkId, uint32_t userId, uint32_t roomId)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_bindings[linkId] = {userId, roomId};
+    Binding b;
+    b.userId = userId;
+    b.roomId = roomId;
+    m_bindings[linkId] = b;
+}
+
+std::vector<uint8_t> RelayStage::netInfo(uint32_t roomId, const std::vector<const Binding*>& members) const
+{
+    const uint32_t count = members.size() < kMaxNetRecords ? static_cast<uint32_t>(members.size()) : kMaxNetRecords;
+    std::vector<uint8_t> pack(kNetInfoHead + kNetRecordLen * count, 0);
+    WritePackHeader(pack.data(), 2, 11, static_cast<uint16_t>(pack.size() - PACK_HEADER_LEN));
+    WriteU32(pack.data() + 5, roomId);
+    WriteU16(pack.data() + 9, static_cast<uint16_t>(count));
+    for (uint32_t i = 0; i < count; ++i) {
+        const Binding& m = *members[i];
+        uint8_t* r = pack.data() + kNetInfoHead + kNetRecordLen * i;
+        WriteU32(r, m.userId);
+        for (int k = 0; k < 3; ++k) WriteU32(r + 4 + 4 * k, m.ip[k]);
+        WriteU16(r + 16, m_options.advertisedPort ? m_options.advertisedPort : m.tcpPort);
+        WriteU16(r + 18, m_options.advertisedPort ? m_options.advertisedPort : m.udpPort);
+    }
+    return pack;
+}
+
+void RelayStage::onLocalAddress(VideoServer& server, int linkId, const uint8_t* pack)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto from = m_bindings.find(linkId);
+    if (from == m_bindings.end()) return;
+    Binding& member = from->second;
+    for (int k = 0; k < 3; ++k) member.ip[k] = ReadU32(pack + 5 + 4 * k);
+    member.tcpPort = ReadU16(pack + 17);
+    member.udpPort = ReadU16(pack + 19);
+    member.hasAddress = true;
+    // The member's record to each of the others, theirs to the member.
+    const std::vector<uint8_t> own = netInfo(member.roomId, {&member});
+    std::vector<const Binding*> others;
+    for (const auto& [id, b] : m_bindings) {
+        if (id == linkId || b.roomId != member.roomId || !b.hasAddress || b.userId == member.userId) continue;
+        others.push_back(&b);
+        if (CProtocolBase* to = server.linkLocked(id)) to->SendBuf(own.data(), static_cast<uint32_t>(own.size()), 0, 0);
+    }
+    if (others.empty()) return;
+    const std::vector<uint8_t> theirs = netInfo(member.roomId, others);
+    if (CProtocolBase* to = server.linkLocked(linkId))
+        to->SendBuf(theirs.data(), static_cast<uint32_t>(theirs.size()), 0, 0);
 }
 
 int RelayStage::relayed()
@@ -57,6 +106,10 @@ int RelayStage::relayed()
 void RelayStage::onPacket(VideoServer& server, int linkId, CProtocolBase&, const uint8_t* pack, uint32_t length,
                           int)
 {
+    if (PackType(pack) == 1 && PackSubType(pack) == 18) {
+        if (length >= 21) onLocalAddress(server, linkId, pack);
+        return;
+    }
     uint32_t sourceAt = 0, targetAt = 0;
     if (!RelayFields(pack, length, &sourceAt, &targetAt)) return;
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -5,18 +5,30 @@
 // the target's link, or to every other link of the room for target -1, with
 // the source stamped with the sender's user id whatever the packet claims.
 // Nothing goes back to the link it came from.
+//
+// A bound member's local addresses (1/18) become its network record: the
+// others in the room get it in a 2/11, and the member gets theirs.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "tools/video_server/video_server.h"
 
 namespace videoserver {
 
+struct RelayOptions {
+    // When not 0, every network record (2/11) carries this port as the
+    // member's TCP and UDP port instead of its own: with a port nothing
+    // listens on, direct attempts to the records' ports fail.
+    uint16_t advertisedPort = 0;
+};
+
 class RelayStage : public Stage {
 public:
+    explicit RelayStage(RelayOptions options = {}) : m_options(options) {}
     void bind(int linkId, uint32_t userId, uint32_t roomId);
     // Packets relayed so far.
     int relayed();
@@ -28,7 +40,16 @@ private:
     struct Binding {
         uint32_t userId;
         uint32_t roomId;
+        bool hasAddress = false;
+        uint32_t ip[3] = {0, 0, 0};
+        uint16_t tcpPort = 0;
+        uint16_t udpPort = 0;
     };
+    void onLocalAddress(VideoServer& server, int linkId, const uint8_t* pack);
+    // A 2/11 of the bindings' records.
+    std::vector<uint8_t> netInfo(uint32_t roomId, const std::vector<const Binding*>& members) const;
+
+    RelayOptions m_options;
     std::mutex m_mutex;
     std::map<int, Binding> m_bindings;
     int m_relayed = 0;

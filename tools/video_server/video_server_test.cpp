@@ -2,6 +2,7 @@
 // loopback TCP and UDP sockets.
 #include "tools/video_server/video_server.h"
 #include "tools/video_server/nat_stage.h"
+#include "tools/video_server/relay_stage.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -348,6 +349,131 @@ TEST(VideoServerNatStage, RequestsAreAnsweredWithTheirSourceAddress)
         EXPECT_EQ(ReadU32(answer.data() + 13), 0x7F000001u);
         EXPECT_EQ(ReadU16(answer.data() + 17), c.localPort());
         EXPECT_EQ(stage->answered(), 1);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<uint8_t> Hex(const char* text)
+{
+    std::vector<uint8_t> out;
+    unsigned v = 0;
+    int n = 0;
+    for (const char* p = text; *p; ++p) {
+        if (*p == ' ') continue;
+        v = v * 16 + static_cast<unsigned>(*p <= '9' ? *p - '0' : (*p | 0x20) - 'a' + 10);
+        if (++n == 2) {
+            out.push_back(static_cast<uint8_t>(v));
+            v = 0;
+            n = 0;
+        }
+    }
+    return out;
+}
+
+// The packets of one handler the client received so far.
+std::vector<std::vector<uint8_t>> PacketsOf(const CRecordingProtocol& c, const std::string& name)
+{
+    std::vector<std::vector<uint8_t>> out;
+    for (const auto& call : c.calls)
+        if (call.name == name) out.push_back(call.packet);
+    return out;
+}
+
+// Each member's local addresses become its network record for the others in
+// its room, and theirs come back to it; the advertised-port option replaces
+// both ports of every record.
+TEST(VideoServerRelayStage, LocalAddressesBecomeNetworkRecordsForTheRoom)
+{
+    struct Case {
+        uint16_t advertisedPort;
+        const char* toA;  // b's record
+        const char* toB;  // a's record
+    };
+    const Case cases[] = {
+        {0,
+         "01 02 0B 22 00 07 00 00 00 01 00 D2 07 00 00 02 00 00 7F 00 00 00 00 00 00 00 00 28 23 29 23"
+         " 00 00 00 00 00 00 00 00",
+         "01 02 0B 22 00 07 00 00 00 01 00 E9 03 00 00 01 00 00 7F 01 00 00 0A 00 00 00 00 90 1F 91 1F"
+         " 00 00 00 00 00 00 00 00"},
+        {1,
+         "01 02 0B 22 00 07 00 00 00 01 00 D2 07 00 00 02 00 00 7F 00 00 00 00 00 00 00 00 01 00 01 00"
+         " 00 00 00 00 00 00 00 00",
+         "01 02 0B 22 00 07 00 00 00 01 00 E9 03 00 00 01 00 00 7F 01 00 00 0A 00 00 00 00 01 00 01 00"
+         " 00 00 00 00 00 00 00 00"},
+    };
+    const auto addrA = Hex("01 01 12 10 00 01 00 00 7F 01 00 00 0A 00 00 00 00 90 1F 91 1F");
+    const auto addrB = Hex("01 01 12 10 00 02 00 00 7F 00 00 00 00 00 00 00 00 28 23 29 23");
+    const auto addrC = Hex("01 01 12 10 00 03 00 00 7F 00 00 00 00 00 00 00 00 01 02 03 04");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.advertisedPort);
+        VideoServer server;
+        videoserver::RelayOptions options;
+        options.advertisedPort = c.advertisedPort;
+        auto relay = std::make_shared<videoserver::RelayStage>(options);
+        server.addStage(relay);
+        ASSERT_TRUE(server.start());
+        LoopbackClient a(Transport::Tcp, server.tcpPort());
+        ASSERT_TRUE(TraceHas(server, "tcp#1 opened"));
+        LoopbackClient b(Transport::Tcp, server.tcpPort());
+        ASSERT_TRUE(TraceHas(server, "tcp#2 opened"));
+        LoopbackClient other(Transport::Tcp, server.tcpPort());
+        ASSERT_TRUE(TraceHas(server, "tcp#3 opened"));
+        relay->bind(1, 1001, 7);
+        relay->bind(2, 2002, 7);
+        relay->bind(3, 3003, 8);  // another room
+        ASSERT_TRUE(other.sendRaw(addrC));
+        ASSERT_TRUE(TraceHas(server, "tcp#3 1/18@0 len=21"));
+        ASSERT_TRUE(a.sendRaw(addrA));
+        ASSERT_TRUE(TraceHas(server, "tcp#1 1/18@0 len=21"));
+        ASSERT_TRUE(b.sendRaw(addrB));
+        ASSERT_TRUE(b.pump([&] { return !PacketsOf(b, "OnReceiveUserNetInfo").empty(); }, 3s));
+        ASSERT_TRUE(a.pump([&] { return !PacketsOf(a, "OnReceiveUserNetInfo").empty(); }, 3s));
+        EXPECT_EQ(PacketsOf(a, "OnReceiveUserNetInfo"), (std::vector<std::vector<uint8_t>>{Hex(c.toA)}));
+        EXPECT_EQ(PacketsOf(b, "OnReceiveUserNetInfo"), (std::vector<std::vector<uint8_t>>{Hex(c.toB)}));
+        // The other room's member hears of nobody; an unbound link's 1/18 goes nowhere.
+        ASSERT_TRUE(server.withLink(3, [](CProtocolBase& l) { l.SendKeepAlive(); }));
+        ASSERT_TRUE(other.pump([&] { return !other.calls.empty(); }, 3s));
+        EXPECT_TRUE(PacketsOf(other, "OnReceiveUserNetInfo").empty());
+        // A short 1/18 changes nothing.
+        ASSERT_TRUE(a.sendRaw(Hex("01 01 12 04 00 05 00 00 7F")));
+        a.SendKeepAlive();
+        ASSERT_TRUE(server.waitForTrace(
+            [](const std::vector<TraceEntry>& t) {
+                return std::any_of(t.begin(), t.end(), [](const TraceEntry& e) {
+                    return e.linkId == 1 && e.type == 1 && e.subType == 9;
+                });
+            },
+            3s));
+        ASSERT_TRUE(server.withLink(2, [](CProtocolBase& l) { l.SendKeepAlive(); }));
+        const size_t before = b.calls.size();
+        ASSERT_TRUE(b.pump([&] { return b.calls.size() > before; }, 3s));
+        EXPECT_EQ(PacketsOf(b, "OnReceiveUserNetInfo").size(), 1u);
+    }
+}
+
+// The direct-channel state and delay reports are kept in the trace as sent,
+// over TCP and UDP.
+TEST(VideoServer, DirectChannelReportsAreKeptInTheTrace)
+{
+    const auto state = Hex("01 04 54 17 00 07 00 00 00 E9 03 00 00 D2 07 00 00 03 01 00 00 7F 34 12 28 00 00 00");
+    const auto delay = Hex("01 04 56 11 00 07 00 00 00 E9 03 00 00 D2 07 00 00 00 2C 01 00 00");
+    for (Transport t : {Transport::Tcp, Transport::Udp}) {
+        SCOPED_TRACE(t == Transport::Tcp ? "tcp" : "udp");
+        VideoServer server;
+        ASSERT_TRUE(server.start());
+        LoopbackClient c(t, t == Transport::Tcp ? server.tcpPort() : server.udpPort());
+        ASSERT_TRUE(c.connected());
+        ASSERT_TRUE(c.sendRaw(state));
+        ASSERT_TRUE(c.sendRaw(delay));
+        const char* proto = t == Transport::Tcp ? "tcp" : "udp";
+        ASSERT_TRUE(TraceHas(server, std::string(proto) + "#1 4/86@0 len=22"));
+        std::vector<std::vector<uint8_t>> kept;
+        for (const auto& e : server.trace())
+            if (e.kind == TraceEntry::Kind::Packet && e.type == 4) kept.push_back(e.bytes);
+        EXPECT_EQ(kept, (std::vector<std::vector<uint8_t>>{state, delay}));
     }
 }
 

@@ -593,6 +593,14 @@ void CProtocolCenter::OnReceiveLinkTest(const uint8_t* pack, uint32_t, uint32_t,
             user->GetChannelState(channel).dwLinkState != P2P_LINK_UP)
             return;
         EchoLinkTest(sender, target, stamp);
+        // The user's time stamp is the clock reference of its streams in
+        // every receive buffer.
+        for (uint32_t index = 0; index <= MAX_MEDIA_STREAM_INDEX; ++index) {
+            if (IStreamBufferMgr* mgr = m_Links.control->GetStreamBufferMgr(index)) {
+                mgr->SetVideoTimeBase(sender, stamp);
+                mgr->SetAudioTimeBase(sender, stamp);
+            }
+        }
     }
     if (target != SERVER_USER_ID) {
         if (CClientUser* user = ClientUser(target)) user->RefreshRecvTime(channel);

@@ -1,6 +1,10 @@
 // The protocol centre over the real network centre against the video test
 // server: a test engine plays the control centre's events 2 (link up: send
 // the hello), 3 and 8 (received data to the protocol centre).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,6 +26,7 @@
 #include "coresdk/core/room/SubscriptHelper.h"
 #include "coresdk/core/room/UserExtraInfo.h"
 #include "tools/video_server/handshake_stage.h"
+#include "tools/video_server/nat_stage.h"
 #include "tools/video_server/relay_stage.h"
 #include "tools/video_server/video_server.h"
 
@@ -95,14 +100,16 @@ struct Client {
 };
 
 struct Server {
-    explicit Server(HandshakeOptions options = {})
-        : handshake(std::make_shared<HandshakeStage>(options)), relay(std::make_shared<RelayStage>())
+    explicit Server(HandshakeOptions options = {}, videoserver::RelayOptions relayOptions = {})
+        : handshake(std::make_shared<HandshakeStage>(options)), relay(std::make_shared<RelayStage>(relayOptions)),
+          nat(std::make_shared<videoserver::NatPortStage>())
     {
         videoserver::Options o;
         o.idleTimeout = 60s;
         server = std::make_unique<VideoServer>(o);
         server->addStage(handshake);
         server->addStage(relay);
+        server->addStage(nat);
     }
     bool Start() { return server->start(); }
     // The n-th TCP link (from 0), once it is open.
@@ -157,6 +164,7 @@ struct Server {
 
     std::shared_ptr<HandshakeStage> handshake;
     std::shared_ptr<RelayStage> relay;
+    std::shared_ptr<videoserver::NatPortStage> nat;
     std::unique_ptr<VideoServer> server;
 };
 
@@ -391,7 +399,7 @@ TEST(ProtocolCenterLoopback, DirectChannelExchangeRelayedToTheTargetsUserObject)
 
 // One side of a direct channel: the user object for the other client, a host
 // that sends through this client's protocol centre, the control loop's rows
-// for events 5, 6 and 7, and a timer thread running OnTimer every 100 ms.
+// for events 4 to 7, and a timer thread running OnTimer every 100 ms.
 struct DirectSide : nettest::CRecordingUserHost, IClientUserMap {
     DirectSide(Client& c, uint32_t local, uint32_t peer) : client(c), user(this, peer), peerId(peer)
     {
@@ -425,6 +433,15 @@ struct DirectSide : nettest::CRecordingUserHost, IClientUserMap {
         case CONTROL_EVENT_LINKCONNECT:
             if (e.p1 == 1) client.centre.SendConnectRequest(HELLO_VALUE, 0, nullptr);
             break;
+        case CONTROL_EVENT_NATCONNECT:
+            // A NAT-mapping socket is ready: ask the server for its public
+            // address; a mapping connection that failed moves the procedure on.
+            if (e.p1 == 0) {
+                user.ContinueP2PConnect(P2P_CHANNEL_TCP);
+            } else if (CProtocolBase::BuildP2PLogin(localUserId, peerId, 0, 0, &pack, &len)) {
+                client.net.QueueSendBuf(sock, pack, len, ROUTE_ANSWER_SIGNAL, 0, 0);
+            }
+            break;
         case CONTROL_EVENT_P2PCONNECT:
             if (CProtocolBase::BuildP2PProbe(roomId, localUserId, peerId, GetTickCount(), &pack, &len))
                 client.net.QueueSendBuf(sock, pack, len, ROUTE_ANSWER_SIGNAL, 0, 0);
@@ -453,6 +470,12 @@ struct DirectSide : nettest::CRecordingUserHost, IClientUserMap {
     {
         stop = true;
         if (timer.joinable()) timer.join();
+    }
+    // The user's control events go to this client's control loop.
+    void PostControlEvent(uint32_t kind, uint32_t p1, uint32_t p2) override
+    {
+        nettest::CRecordingUserHost::PostControlEvent(kind, p1, p2);
+        client.engine.DeliverAsyncMessage(kind, p1, p2, 0, 0, 0, 0, nullptr, 0);
     }
     // IClientUserHost sends, through the protocol centre.
     int SendDataUDP(const uint8_t* d, uint32_t n, uint32_t ip, uint32_t port) override
@@ -560,6 +583,120 @@ TEST(ProtocolCenterLoopback, DirectTcpAndUdpChannelsComeUpAndCarryData)
         const auto after = sa.Take();
         EXPECT_NE(std::find(after.begin(), after.end(), "notify 1238 2002 0"), after.end());
     }
+}
+
+// The local port of a socket of the network centre (its handle is the
+// descriptor).
+uint16_t LocalPortOf(int sock)
+{
+    sockaddr_in addr{};
+    socklen_t n = sizeof(addr);
+    if (getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &n) != 0) return 0;
+    return ntohs(addr.sin_port);
+}
+
+// The port of the last TCP exchange (2/12 kind 1 or 2) the server saw on the
+// link; 0 when there was none.
+uint16_t AnnouncedTcpPort(VideoServer& server, int link)
+{
+    uint16_t port = 0;
+    for (const auto& e : server.trace()) {
+        if (e.kind != TraceEntry::Kind::Packet || e.linkId != link || e.type != 2 || e.subType != 12 ||
+            e.bytes.size() < 37)
+            continue;
+        const uint32_t kind = ReadU32(e.bytes.data() + 17);
+        if ((kind == P2P_EXCHANGE_REQUEST || kind == P2P_EXCHANGE_ANSWER) &&
+            ReadU32(e.bytes.data() + 21) == P2P_CHANNEL_TCP)
+            port = ReadU16(e.bytes.data() + 35);
+    }
+    return port;
+}
+
+// The network records the server builds from each client's local addresses
+// advertise ports nothing listens on: the direct attempts fail, and both
+// channels come up through the NAT port answers, the relayed exchange and a
+// punch.
+TEST(ProtocolCenterLoopback, RefusedRecordPortsLeadThroughTheNatPortAndAPunch)
+{
+    videoserver::RelayOptions relayOptions;
+    relayOptions.advertisedPort = 1;  // nothing listens there
+    Server s({}, relayOptions);
+    ASSERT_TRUE(s.Start());
+    Client a(1001), b(2002);
+    DirectSide sa(a, 1001, 2002), sb(b, 2002, 1001);
+    for (DirectSide* side : {&sa, &sb}) {
+        side->localPolicy = 1;
+        side->serverTcpPort = s.server->tcpPort();
+        side->serverUdpPort = s.server->udpPort();
+    }
+    ASSERT_TRUE(a.Connect(s.server->tcpPort()));
+    ASSERT_TRUE(a.peers.waitForCall("OnConnect(0)"));
+    const int linkA = s.TcpLink(0);
+    ASSERT_TRUE(b.Connect(s.server->tcpPort()));
+    ASSERT_TRUE(b.peers.waitForCall("OnConnect(0)"));
+    const int linkB = s.TcpLink(1);
+    s.relay->bind(linkA, 1001, 7);
+    s.relay->bind(linkB, 2002, 7);
+    uint32_t tcpA = 0, udpA = 0, tcpB = 0, udpB = 0;
+    ASSERT_TRUE(OpenLocalSockets(a, &tcpA, &udpA));
+    ASSERT_TRUE(OpenLocalSockets(b, &tcpB, &udpB));
+    // Each side's local addresses come back to the other as its network record.
+    a.centre.SendLocalAddress(kLoopback, 0, 0, static_cast<uint16_t>(tcpA), static_cast<uint16_t>(udpA));
+    b.centre.SendLocalAddress(kLoopback, 0, 0, static_cast<uint16_t>(tcpB), static_cast<uint16_t>(udpB));
+    ASSERT_TRUE(WaitUntil([&] { return sa.user.GetNetInfo().wTcpPort != 0 && sb.user.GetNetInfo().wTcpPort != 0; }));
+    for (DirectSide* side : {&sa, &sb}) {
+        const USER_NAT_RECORD r = side->user.GetNetInfo();
+        EXPECT_EQ(r.dwIpAddr[0], kLoopback);
+        EXPECT_EQ(r.wTcpPort, 1);
+        EXPECT_EQ(r.wUdpPort, 1);
+    }
+    // One side starts; the other answers the relayed request.
+    sa.user.PrepareP2PConnect(P2P_CHANNEL_TCP, true);
+    sa.user.PrepareP2PConnect(P2P_CHANNEL_UDP, true);
+    sa.StartTimer();
+    sb.StartTimer();
+    const bool up = WaitUntil([&] { return sa.user.GetP2PConnectState() == 3 && sb.user.GetP2PConnectState() == 3; },
+                              60s);
+    if (!up) {
+        for (const auto& l : sa.Take()) ADD_FAILURE() << "A: " << l;
+        for (const auto& l : sb.Take()) ADD_FAILURE() << "B: " << l;
+        for (const auto& l : s.server->traceText()) ADD_FAILURE() << "server: " << l;
+    }
+    ASSERT_TRUE(up);
+    // The road ran through the server's NAT port answers (TCP and UDP) and
+    // the relayed exchange.
+    EXPECT_GE(s.nat->answered(), 2);
+    EXPECT_GE(s.CountPackets(linkA, 2, 12), 1u);
+    EXPECT_GE(s.CountPackets(linkB, 2, 12), 1u);
+    // The direct TCP socket on each side holds the port that side announced.
+    const uint16_t portA = AnnouncedTcpPort(*s.server, linkA), portB = AnnouncedTcpPort(*s.server, linkB);
+    EXPECT_NE(portA, 0);
+    EXPECT_NE(portB, 0);
+    const int tcpSockA = a.net.FindSocket(2002, NET_KIND_USER_TCP, true);
+    const int tcpSockB = b.net.FindSocket(1001, NET_KIND_USER_TCP, true);
+    ASSERT_NE(tcpSockA, 0);
+    ASSERT_NE(tcpSockB, 0);
+    EXPECT_EQ(LocalPortOf(tcpSockA), portA);
+    EXPECT_EQ(LocalPortOf(tcpSockB), portB);
+    // Data crosses the punched channels.
+    const uint8_t data[] = {0xBE, 0xEF};
+    uint8_t* pack = nullptr;
+    uint32_t len = 0;
+    ASSERT_EQ(CProtocolBase::BuildTransBuffer(2002, 1001, data, sizeof(data), &pack, &len), 1);
+    EXPECT_NE(b.centre.SendDataP2PTCP(pack, len, 1001), 0);
+    EXPECT_NE(b.centre.SendDataP2PUDP(pack, len, 1001), 0);
+    CProtocolBase::ReleasePackBuf(pack);
+    ASSERT_TRUE(WaitUntil([&] {
+        size_t n = 0;
+        for (const auto& c : a.peers.calls()) n += c == "OnTransBufferCallBack(2002,beef)";
+        return n == 2;
+    }));
+    for (DirectSide* side : {&sa, &sb}) {
+        side->Stop();
+        side->user.Reset(P2P_NO_USER);
+    }
+    EXPECT_EQ(a.net.FindSocket(2002, 0, false), 0);
+    EXPECT_EQ(b.net.FindSocket(1001, 0, false), 0);
 }
 
 }  // namespace

@@ -341,3 +341,50 @@ TEST_F(P2PHandlerTest, LinkTestsBetweenUsers)
 }
 
 }  // namespace
+
+namespace {
+
+// Which link tests are echoed and which give the peer's streams their clock
+// reference (stream buffers 0 and 3 exist).
+struct LinkTestCase {
+    const char* name;
+    const char* pack;
+    bool fromPeerSocket;  // else the server link
+    bool channelUp;
+    uint32_t policy;
+    bool echoed;
+    std::vector<std::string> timeBases;
+};
+
+TEST_F(P2PHandlerTest, LinkTestTable)
+{
+    const std::vector<std::string> bases{
+        "Buffer[0].SetVideoTimeBase(2002,16)", "Buffer[0].SetAudioTimeBase(2002,16)",
+        "Buffer[3].SetVideoTimeBase(2002,16)", "Buffer[3].SetAudioTimeBase(2002,16)"};
+    const LinkTestCase cases[] = {
+        {"peer's test, channel up", "01 01 41 0C 00 D2 07 00 00 E9 03 00 00 10 00 00 00", true, true, 1, true, bases},
+        {"peer's test, channel down", "01 01 41 0C 00 D2 07 00 00 E9 03 00 00 10 00 00 00", true, false, 1, false, {}},
+        {"peer's test, policy 0", "01 01 41 0C 00 D2 07 00 00 E9 03 00 00 10 00 00 00", true, true, 0, false, {}},
+        {"server's test", "01 01 41 0C 00 FF FF FF FF E9 03 00 00 10 00 00 00", false, true, 1, true, {}},
+        {"echo of this side's test", "01 01 41 0C 00 E9 03 00 00 D2 07 00 00 10 00 00 00", true, true, 1, false, {}},
+    };
+    peers.bufferedStreams = {0, 3};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        users.policy = c.policy;
+        Peer().SetP2PConnectState(P2P_CHANNEL_TCP, c.channelUp, kPeerIp, kPeerPort, 5, kUserTcpSock);
+        peers.clear();
+        const Bytes p = Hex(c.pack);
+        if (c.fromPeerSocket)
+            On(kUserTcpSock, NET_KIND_USER_TCP, kPeerIp, kPeerPort, p);
+        else
+            FromServer(p);
+        std::vector<std::string> got;
+        for (const auto& l : peers.calls())
+            if (l.find("TimeBase") != std::string::npos) got.push_back(l);
+        EXPECT_EQ(got, c.timeBases);
+        EXPECT_EQ(!Queued().empty(), c.echoed);
+    }
+}
+
+}  // namespace

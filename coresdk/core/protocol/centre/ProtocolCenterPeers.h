@@ -38,6 +38,10 @@ public:
     virtual int GetLossRate(uint32_t userId) = 0;
     // The six debug switches (0 to 5).
     virtual void SetDebugSwitch(int index, bool on) = 0;
+    // The user's video and audio clock references, taken from the time stamp
+    // of a link test the user sent over its direct channel.
+    virtual void SetVideoTimeBase(uint32_t userId, uint32_t timeStamp) = 0;
+    virtual void SetAudioTimeBase(uint32_t userId, uint32_t timeStamp) = 0;
 };
 
 // The media centre's current local video settings.

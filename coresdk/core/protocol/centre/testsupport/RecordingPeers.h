@@ -447,6 +447,14 @@ public:
     }
     int GetLossRate(uint32_t user) override;
     void SetDebugSwitch(int index, bool on) override;
+    void SetVideoTimeBase(uint32_t user, uint32_t ts) override
+    {
+        Rec("SetVideoTimeBase(" + N(user) + "," + N(ts) + ")");
+    }
+    void SetAudioTimeBase(uint32_t user, uint32_t ts) override
+    {
+        Rec("SetAudioTimeBase(" + N(user) + "," + N(ts) + ")");
+    }
 
 private:
     static std::string N(uint32_t v) { return std::to_string(v); }
