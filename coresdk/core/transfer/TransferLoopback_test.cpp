@@ -103,18 +103,8 @@ struct Client {
         net.SetLocalBindAddr(kLoopback);
         mgr.SetLocalUserId(userId);
         mgr.SetTransFolder(folder.c_str());
-        ProtocolCenterLinks links;
-        links.control = &peers;
-        links.network = &sender;
-        links.cluster = &peers;
+        ProtocolCenterLinks links = pctest::RecordingClientLinks(peers, sender, room, extra, subs, log.log);
         links.transfer = &mgr;
-        links.services = &peers;
-        links.media = &peers;
-        links.callbacks = &peers;
-        links.roomStatus = &room;
-        links.extraInfo = &extra;
-        links.subscripts = &subs;
-        links.log = &log.log;
         centre.SetLinks(links);
         engine.onEvent = [this](const nettest::Event& e) {
             if (e.kind == CONTROL_EVENT_RECVDATA)

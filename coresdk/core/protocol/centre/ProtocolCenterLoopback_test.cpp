@@ -57,19 +57,7 @@ struct Client {
         subs.SetDebugInfo(&log.log);
         net.SetEventEngine(&engine);
         net.SetLocalBindAddr(kLoopback);
-        ProtocolCenterLinks links;
-        links.control = &peers;
-        links.network = &sender;
-        links.cluster = &peers;
-        links.transfer = &peers;
-        links.services = &peers;
-        links.media = &peers;
-        links.callbacks = &peers;
-        links.roomStatus = &room;
-        links.extraInfo = &extra;
-        links.subscripts = &subs;
-        links.log = &log.log;
-        centre.SetLinks(links);
+        centre.SetLinks(pctest::RecordingClientLinks(peers, sender, room, extra, subs, log.log));
         engine.onEvent = [this](const nettest::Event& e) {
             if (e.kind == CONTROL_EVENT_RECVDATA)
                 centre.OnReceiveDataEvent(e.data.data(), static_cast<uint32_t>(e.data.size()));

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "coresdk/core/protocol/centre/ProtocolCenter.h"
 #include "coresdk/core/protocol/centre/ProtocolCenterPeers.h"
 #include "coresdk/core/runtime/DebugInfo.h"
 
@@ -569,5 +570,25 @@ private:
     std::mutex m_mutex;
     std::vector<std::string> m_lines;
 };
+
+// The links of a whole client whose neighbours above the centre are all the
+// recording stand-in; callers replace the ones they run for real.
+inline ProtocolCenterLinks RecordingClientLinks(CRecordingPeers& peers, INetworkSender& network, CRoomStatus& room,
+                                                CUserExtraInfoMgr& extra, CSubscriptHelper& subs, CDebugInfo& log)
+{
+    ProtocolCenterLinks links;
+    links.control = &peers;
+    links.network = &network;
+    links.cluster = &peers;
+    links.transfer = &peers;
+    links.services = &peers;
+    links.media = &peers;
+    links.callbacks = &peers;
+    links.roomStatus = &room;
+    links.extraInfo = &extra;
+    links.subscripts = &subs;
+    links.log = &log;
+    return links;
+}
 
 }  // namespace pctest
