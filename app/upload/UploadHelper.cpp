@@ -154,20 +154,20 @@ std::optional<std::string> UploadHelper::cookieHeader(const std::string& url, co
 // --- operations -------------------------------------------------------------------------
 
 void UploadHelper::uploadImageWithURL(const std::string& url, const PostParams& postParems,
-                                      const std::optional<Picture>& image, const std::string& picFileName,
+                                      const std::optional<plat::Picture>& image, const std::string& picFileName,
                                       const std::optional<std::string>& cookieDomain,
                                       const std::optional<std::string>& cookiePath,
                                       const std::optional<std::string>& cookiestr) {
   std::optional<FilePart> file;
   if (image && !image->empty()) {
-    Picture::Bytes bytes = image->JPEGRepresentation(0.9);
+    plat::Picture::Bytes bytes = image->JPEGRepresentation(0.9);
     if (bytes.empty()) bytes = image->PNGRepresentation();
     file = FilePart{picFileName, kImageContentType, std::move(bytes)};
   }
   startUpload(url, postParems, std::move(file), Kind::Picture, cookieDomain, cookiePath, cookiestr);
 }
 
-void UploadHelper::uploadVideoWithURL(const std::string& url, const PostParams& postParems, const Picture::Bytes& data,
+void UploadHelper::uploadVideoWithURL(const std::string& url, const PostParams& postParems, const plat::Picture::Bytes& data,
                                       const std::optional<std::string>& cookieDomain,
                                       const std::optional<std::string>& cookiePath,
                                       const std::optional<std::string>& cookiestr) {
@@ -178,11 +178,11 @@ void UploadHelper::uploadVideoWithURL(const std::string& url, const PostParams& 
 void UploadHelper::uploadFileWithURL(const std::string& url, const std::optional<std::filesystem::path>& picFilePath,
                                      const PostParams& postParems) {
   std::optional<FilePart> file;
-  if (picFilePath) file = FilePart{kTextFileName, kTextContentType, Picture::readFile(*picFilePath).value_or(Picture::Bytes())};
+  if (picFilePath) file = FilePart{kTextFileName, kTextContentType, plat::Picture::readFile(*picFilePath).value_or(plat::Picture::Bytes())};
   startUpload(url, postParems, std::move(file), Kind::TextFile, std::nullopt, std::nullopt, std::nullopt);
 }
 
-void UploadHelper::uploadFileWithURL(const std::string& url, const Picture::Bytes& fileData,
+void UploadHelper::uploadFileWithURL(const std::string& url, const plat::Picture::Bytes& fileData,
                                      const PostParams& postParems) {
   startUpload(url, postParems, FilePart{kTextFileName, kTextContentType, fileData}, Kind::TextFile, std::nullopt,
               std::nullopt, std::nullopt);
@@ -194,7 +194,7 @@ void UploadHelper::postRequestWithURL(const std::string& url, const PostParams& 
                                       const std::optional<std::string>& cookiePath,
                                       const std::optional<std::string>& cookiestr) {
   if (!picFilePath) return;
-  std::optional<Picture> image = Picture::imageWithContentsOfFile(*picFilePath);
+  std::optional<plat::Picture> image = plat::Picture::imageWithContentsOfFile(*picFilePath);
   uploadImageWithURL(url, postParems, image, picFileName, domain, cookiePath, cookiestr);
 }
 
@@ -360,16 +360,16 @@ void UploadHelper::done() {
 
 // --- picture utilities ------------------------------------------------------------------
 
-std::optional<Picture> UploadHelper::imageWithImageSimple(const Picture& image, plat::Size newSize) {
+std::optional<plat::Picture> UploadHelper::imageWithImageSimple(const plat::Picture& image, plat::Size newSize) {
   if (image.empty() || image.width() <= 0 || image.height() <= 0) return std::nullopt;
   double w = newSize.width;
   if (!std::isfinite(w) || w < 0.5) return std::nullopt;
   double h = static_cast<double>(image.height()) * w / static_cast<double>(image.width());
-  if (!std::isfinite(h) || w > Picture::kMaxDimension || h > Picture::kMaxDimension) return std::nullopt;
+  if (!std::isfinite(h) || w > plat::Picture::kMaxDimension || h > plat::Picture::kMaxDimension) return std::nullopt;
   int pw = static_cast<int>(std::lround(w));
   int ph = static_cast<int>(std::lround(h));
   if (ph < 1) ph = 1;
-  std::optional<Picture> out = Picture::make(pw, ph, 0);
+  std::optional<plat::Picture> out = plat::Picture::make(pw, ph, 0);
   if (!out) return std::nullopt;
   cairo_t* cr = cairo_create(out->surface());
   cairo_scale(cr, static_cast<double>(pw) / image.width(), static_cast<double>(ph) / image.height());
@@ -382,13 +382,13 @@ std::optional<Picture> UploadHelper::imageWithImageSimple(const Picture& image, 
   return out;
 }
 
-std::filesystem::path UploadHelper::saveImage(const Picture& image, const std::string& name) {
+std::filesystem::path UploadHelper::saveImage(const plat::Picture& image, const std::string& name) {
   if (!plainName(name)) {
     appLog("upload: picture file name refused");
     return {};
   }
   std::filesystem::path path = plat::Sandbox::documents() / name;
-  Picture::Bytes bytes = image.PNGRepresentation();
+  plat::Picture::Bytes bytes = image.PNGRepresentation();
   if (bytes.empty()) bytes = image.JPEGRepresentation(1.0);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return path;

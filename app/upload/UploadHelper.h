@@ -35,7 +35,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/upload/Picture.h"
+#include "platform/graphics/picture.h"
 #include "app/upload/UploadDelegate.h"
 #include "platform/net/url_connection.h"
 #include "platform/ui/geometry.h"
@@ -72,17 +72,17 @@ class UploadHelper : public plat::URLConnectionDelegate, public std::enable_shar
   std::shared_ptr<plat::ProgressOverlay> HUD;
 
   // A picture (absent: parameters only) under the given file name, with the cookies.
-  void uploadImageWithURL(const std::string& url, const PostParams& postParems, const std::optional<Picture>& image,
+  void uploadImageWithURL(const std::string& url, const PostParams& postParems, const std::optional<plat::Picture>& image,
                           const std::string& picFileName, const std::optional<std::string>& cookieDomain,
                           const std::optional<std::string>& cookiePath, const std::optional<std::string>& cookiestr);
   // A video as "s.mp4", with the cookies.
-  void uploadVideoWithURL(const std::string& url, const PostParams& postParems, const Picture::Bytes& data,
+  void uploadVideoWithURL(const std::string& url, const PostParams& postParems, const plat::Picture::Bytes& data,
                           const std::optional<std::string>& cookieDomain, const std::optional<std::string>& cookiePath,
                           const std::optional<std::string>& cookiestr);
   // A text file as "fromClient.txt" (no path: parameters only; unreadable: no bytes).
   void uploadFileWithURL(const std::string& url, const std::optional<std::filesystem::path>& picFilePath,
                          const PostParams& postParems);
-  void uploadFileWithURL(const std::string& url, const Picture::Bytes& fileData, const PostParams& postParems);
+  void uploadFileWithURL(const std::string& url, const plat::Picture::Bytes& fileData, const PostParams& postParems);
   // Loads the picture at the path and uploads it as uploadImageWithURL does; nothing
   // happens without a path.
   void postRequestWithURL(const std::string& url, const PostParams& postParems,
@@ -92,11 +92,11 @@ class UploadHelper : public plat::URLConnectionDelegate, public std::enable_shar
 
   // The picture drawn at the size's width and the height that keeps its proportions;
   // nothing for an empty picture or a width that gives no pixels.
-  static std::optional<Picture> imageWithImageSimple(const Picture& image, plat::Size newSize);
+  static std::optional<plat::Picture> imageWithImageSimple(const plat::Picture& image, plat::Size newSize);
   // Writes the picture (PNG, else JPEG at quality 1.0) into Documents under the name and
   // answers the path, written or not. A name that is not a plain file name writes
   // nothing and answers an empty path.
-  static std::filesystem::path saveImage(const Picture& image, const std::string& name);
+  static std::filesystem::path saveImage(const plat::Picture& image, const std::string& name);
 
   // The overlay timer's action: the overlay leaves its view.
   void handleTimer();
@@ -105,7 +105,7 @@ class UploadHelper : public plat::URLConnectionDelegate, public std::enable_shar
   struct FilePart {
     std::string fileName;
     std::string contentTypeLine;
-    Picture::Bytes bytes;
+    plat::Picture::Bytes bytes;
   };
   // The whole body, or nothing when a name, value or file name is refused.
   static std::optional<std::string> multipartBody(const PostParams& params, const std::optional<FilePart>& file);

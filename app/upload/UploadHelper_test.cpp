@@ -88,8 +88,8 @@ class UploadTest : public ::testing::Test {
   std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
 };
 
-Picture testPicture() {
-  std::optional<Picture> p = Picture::make(8, 6, 0xFF3366CCu);
+plat::Picture testPicture() {
+  std::optional<plat::Picture> p = plat::Picture::make(8, 6, 0xFF3366CCu);
   EXPECT_TRUE(p);
   p->setPixel(0, 0, 0xFFFFFFFFu);
   return *p;
@@ -108,8 +108,8 @@ TEST_F(UploadTest, EmptyFormIsTheTailAlone) {
 }
 
 TEST_F(UploadTest, PictureFormByteForByte) {
-  Picture picture = testPicture();
-  Picture::Bytes jpeg = picture.JPEGRepresentation(0.9);
+  plat::Picture picture = testPicture();
+  plat::Picture::Bytes jpeg = picture.JPEGRepresentation(0.9);
   ASSERT_GT(jpeg.size(), 3u);
   EXPECT_EQ(jpeg[0], 0xFF);
   EXPECT_EQ(jpeg[1], 0xD8);
@@ -128,8 +128,8 @@ TEST_F(UploadTest, PictureFormByteForByte) {
 // The listener takes the form exactly as built (no line end after the closing delimiter)
 // and its answer reaches the delegate, over http and over https with the test CA trusted.
 TEST_F(UploadTest, ListenerTakesTheExactFormOverHttpAndHttps) {
-  Picture picture = testPicture();
-  Picture::Bytes jpeg = picture.JPEGRepresentation(0.9);
+  plat::Picture picture = testPicture();
+  plat::Picture::Bytes jpeg = picture.JPEGRepresentation(0.9);
   const std::string body = kOpen + "\r\nContent-Disposition: form-data; name=\"picType\"\r\n\r\nfront\r\n" + kOpen +
                            "\r\nContent-Disposition: form-data; name=\"myFiles\"; filename=\"temp.jpg\"\r\n"
                            "Content-Type: image/jpge,image/gif, image/jpeg, image/pjpeg, image/pjpeg\r\n\r\n" +
@@ -160,7 +160,7 @@ TEST_F(UploadTest, ListenerTakesTheExactFormOverHttpAndHttps) {
 }
 
 TEST_F(UploadTest, ParametersKeepTheirOrderAndVideoHasItsOwnPart) {
-  Picture::Bytes video = {0x00, 0x00, 0x00, 0x18, 'f', 't', 'y', 'p', '\r', '\n', '-', '-'};
+  plat::Picture::Bytes video = {0x00, 0x00, 0x00, 0x18, 'f', 't', 'y', 'p', '\r', '\n', '-', '-'};
   auto up = uploader();
   up->uploadVideoWithURL(rx.url(), {{"z", "last letter"}, {"a", "say \"hi\""}}, video, std::nullopt, std::nullopt,
                          std::nullopt);
@@ -202,7 +202,7 @@ TEST_F(UploadTest, TextFileForms) {
          u.uploadFileWithURL(rx.url(), std::optional<std::filesystem::path>(app.root() / "missing.txt"), {});
        },
        part + kTail},
-      {[&](UploadHelper& u) { u.uploadFileWithURL(rx.url(), Picture::Bytes{'a', 'b'}, {}); }, part + "ab" + kTail},
+      {[&](UploadHelper& u) { u.uploadFileWithURL(rx.url(), plat::Picture::Bytes{'a', 'b'}, {}); }, part + "ab" + kTail},
   };
   size_t n = 0;
   for (const auto& c : cases) {
@@ -318,7 +318,7 @@ TEST_F(UploadTest, AnswerRoutingTable) {
     delegate = std::make_shared<RecordingDelegate>();
     rx.setAnswer(c.answer);
     auto up = uploader();
-    up->uploadFileWithURL(rx.url(), Picture::Bytes{'l', 'o', 'g'}, {});
+    up->uploadFileWithURL(rx.url(), plat::Picture::Bytes{'l', 'o', 'g'}, {});
     ASSERT_TRUE(waitDone(up));
     plat::MainLoop::main().drain();
     EXPECT_EQ(LogUtil::isLogFileEmpty(), c.logCleared);
@@ -473,7 +473,7 @@ TEST_F(UploadTest, OverlayStaysSixtySecondsOnTheLoopsClock) {
   // A log answer leaves it for the timer.
   rx.setAnswer(ScriptedAnswer::json("{\"resMap\":{\"fileType\":\"0\",\"errorNo\":\"0\"}}"));
   auto log = uploader();
-  log->uploadVideoWithURL(rx.url(), {}, Picture::Bytes{1, 2, 3}, std::nullopt, std::nullopt, std::nullopt);
+  log->uploadVideoWithURL(rx.url(), {}, plat::Picture::Bytes{1, 2, 3}, std::nullopt, std::nullopt, std::nullopt);
   ASSERT_TRUE(waitDone(log));
   EXPECT_EQ(delegate->overlays().size(), 1u);
   clock->advance(std::chrono::seconds(60));
@@ -484,14 +484,14 @@ TEST_F(UploadTest, OverlayStaysSixtySecondsOnTheLoopsClock) {
 TEST_F(UploadTest, OneUploadAtATime) {
   rx.setAnswer(ScriptedAnswer::hang());
   auto first = uploader();
-  first->uploadFileWithURL(rx.url(), Picture::Bytes{'1'}, {});
+  first->uploadFileWithURL(rx.url(), plat::Picture::Bytes{'1'}, {});
   ASSERT_TRUE(rx.waitForRequests(1, std::chrono::seconds(10)));
   EXPECT_TRUE(UploadHelper::uploadRunning());
 
   auto secondDelegate = std::make_shared<RecordingDelegate>();
   auto second = UploadHelper::create();
   second->delegate = secondDelegate;
-  second->uploadFileWithURL(rx.url(), Picture::Bytes{'2'}, {});
+  second->uploadFileWithURL(rx.url(), plat::Picture::Bytes{'2'}, {});
   ASSERT_TRUE(plat::MainLoop::main().runUntil([&] { return secondDelegate->calls() == 1; }, std::chrono::seconds(5)));
   EXPECT_EQ(secondDelegate->failures.size(), 1u);
   EXPECT_EQ(delegate->calls(), 0u);  // the first one is untouched
@@ -504,24 +504,24 @@ TEST_F(UploadTest, OneUploadAtATime) {
   ASSERT_TRUE(rx.start());
   rx.setAnswer(ScriptedAnswer::text("third"));
   auto third = uploader();
-  third->uploadFileWithURL(rx.url(), Picture::Bytes{'3'}, {});
+  third->uploadFileWithURL(rx.url(), plat::Picture::Bytes{'3'}, {});
   ASSERT_TRUE(waitDone(third));
   EXPECT_EQ(delegate->successes.back(), std::optional<std::string>("third"));
 
   // An uploader is used for one upload only.
-  third->uploadFileWithURL(rx.url(), Picture::Bytes{'4'}, {});
+  third->uploadFileWithURL(rx.url(), plat::Picture::Bytes{'4'}, {});
   ASSERT_TRUE(waitCalls(3));
   EXPECT_EQ(delegate->failures.size(), 2u);
 }
 
 TEST_F(UploadTest, PostRequestLoadsThePicture) {
-  Picture picture = testPicture();
+  plat::Picture picture = testPicture();
   std::filesystem::path saved = UploadHelper::saveImage(picture, "photo.png");
   EXPECT_EQ(saved, plat::Sandbox::documents() / "photo.png");
   auto up = uploader();
   up->postRequestWithURL(rx.url(), {{"picType", "back"}}, saved, "temp.jpg", std::nullopt, std::nullopt, std::nullopt);
   ASSERT_TRUE(rx.waitForRequests(1, std::chrono::seconds(10)));
-  Picture::Bytes jpeg = Picture::imageWithContentsOfFile(saved)->JPEGRepresentation(0.9);
+  plat::Picture::Bytes jpeg = plat::Picture::imageWithContentsOfFile(saved)->JPEGRepresentation(0.9);
   EXPECT_NE(rx.requests().back().body.find(std::string(jpeg.begin(), jpeg.end())), std::string::npos);
   ASSERT_TRUE(waitDone(up));
 
@@ -544,39 +544,39 @@ TEST_F(UploadTest, PostRequestLoadsThePicture) {
 }
 
 TEST_F(UploadTest, PictureScalingAndFiles) {
-  std::optional<Picture> red = Picture::make(200, 100, 0xFFFF0000u);
+  std::optional<plat::Picture> red = plat::Picture::make(200, 100, 0xFFFF0000u);
   ASSERT_TRUE(red);
-  std::optional<Picture> small = UploadHelper::imageWithImageSimple(*red, plat::Size{50, 999});
+  std::optional<plat::Picture> small = UploadHelper::imageWithImageSimple(*red, plat::Size{50, 999});
   ASSERT_TRUE(small);
   EXPECT_EQ(small->width(), 50);
   EXPECT_EQ(small->height(), 25);  // the requested height is not used
   EXPECT_EQ(small->pixel(25, 12), 0xFFFF0000u);
-  std::optional<Picture> tall = UploadHelper::imageWithImageSimple(*Picture::make(10, 400), plat::Size{20, 1});
+  std::optional<plat::Picture> tall = UploadHelper::imageWithImageSimple(*plat::Picture::make(10, 400), plat::Size{20, 1});
   ASSERT_TRUE(tall);
   EXPECT_EQ(tall->height(), 800);
 
   // Pictures without width, and widths that give no pixels, fail cleanly.
-  EXPECT_FALSE(UploadHelper::imageWithImageSimple(Picture(), plat::Size{50, 50}));
+  EXPECT_FALSE(UploadHelper::imageWithImageSimple(plat::Picture(), plat::Size{50, 50}));
   EXPECT_FALSE(UploadHelper::imageWithImageSimple(*red, plat::Size{0, 50}));
   EXPECT_FALSE(UploadHelper::imageWithImageSimple(*red, plat::Size{-5, 50}));
   EXPECT_FALSE(UploadHelper::imageWithImageSimple(*red, plat::Size{1e9, 50}));
   EXPECT_FALSE(UploadHelper::imageWithImageSimple(*red, plat::Size{std::nan(""), 50}));
-  EXPECT_FALSE(Picture::make(0, 10));
+  EXPECT_FALSE(plat::Picture::make(0, 10));
 
   // Saved as PNG in Documents, read back with the same pixels.
   std::filesystem::path p = UploadHelper::saveImage(*small, "small.png");
-  std::optional<Picture> back = Picture::imageWithContentsOfFile(p);
+  std::optional<plat::Picture> back = plat::Picture::imageWithContentsOfFile(p);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->width(), 50);
   EXPECT_EQ(back->pixel(3, 3), 0xFFFF0000u);
   EXPECT_TRUE(UploadHelper::saveImage(*small, "../out.png").empty());
   EXPECT_FALSE(std::filesystem::exists(plat::Sandbox::root() / "out.png"));
   // An empty picture writes an empty file, and the path is still answered.
-  EXPECT_EQ(UploadHelper::saveImage(Picture(), "empty.png"), plat::Sandbox::documents() / "empty.png");
+  EXPECT_EQ(UploadHelper::saveImage(plat::Picture(), "empty.png"), plat::Sandbox::documents() / "empty.png");
 
   // JPEG round trip keeps the size and roughly the colour.
-  Picture::Bytes jpeg = red->JPEGRepresentation(0.9);
-  std::optional<Picture> decoded = Picture::fromData(jpeg);
+  plat::Picture::Bytes jpeg = red->JPEGRepresentation(0.9);
+  std::optional<plat::Picture> decoded = plat::Picture::fromData(jpeg);
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->width(), 200);
   std::uint32_t px = decoded->pixel(100, 50);
@@ -584,13 +584,13 @@ TEST_F(UploadTest, PictureScalingAndFiles) {
   EXPECT_LT((px >> 8) & 0xFF, 16u);
 
   // Broken or oversized encodings are refused without a crash.
-  Picture::Bytes cut(jpeg.begin(), jpeg.begin() + static_cast<long>(jpeg.size() / 3));
-  Picture::fromData(cut);  // a cut JPEG may decode partly; it must not crash
-  Picture::Bytes junk = {0xFF, 0xD8, 0xFF, 0x00, 0x01};
-  EXPECT_FALSE(Picture::fromData(junk));
-  Picture::Bytes png = red->PNGRepresentation();
+  plat::Picture::Bytes cut(jpeg.begin(), jpeg.begin() + static_cast<long>(jpeg.size() / 3));
+  plat::Picture::fromData(cut);  // a cut JPEG may decode partly; it must not crash
+  plat::Picture::Bytes junk = {0xFF, 0xD8, 0xFF, 0x00, 0x01};
+  EXPECT_FALSE(plat::Picture::fromData(junk));
+  plat::Picture::Bytes png = red->PNGRepresentation();
   ASSERT_GT(png.size(), 24u);
   png[16] = 0x7F;  // width far beyond the limit
-  EXPECT_FALSE(Picture::fromData(png));
-  EXPECT_FALSE(Picture::fromData(Picture::Bytes{1, 2, 3}));
+  EXPECT_FALSE(plat::Picture::fromData(png));
+  EXPECT_FALSE(plat::Picture::fromData(plat::Picture::Bytes{1, 2, 3}));
 }

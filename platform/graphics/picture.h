@@ -15,6 +15,8 @@
 
 typedef struct _cairo_surface cairo_surface_t;
 
+namespace plat {
+
 class Picture {
  public:
   using Bytes = std::vector<std::uint8_t>;
@@ -49,3 +51,5 @@ class Picture {
  private:
   std::shared_ptr<cairo_surface_t> surface_;
 };
+
+}  // namespace plat

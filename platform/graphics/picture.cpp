@@ -1,4 +1,4 @@
-#include "app/upload/Picture.h"
+#include "platform/graphics/picture.h"
 
 #include <cairo.h>
 #include <algorithm>
@@ -11,6 +11,8 @@
 
 // jpeglib.h needs FILE and size_t declared first.
 #include <jpeglib.h>
+
+namespace plat {
 
 namespace {
 
@@ -276,3 +278,5 @@ Picture::Bytes Picture::JPEGRepresentation(double quality) const {
   std::free(buf);
   return out;
 }
+
+}  // namespace plat
