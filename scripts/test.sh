@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the project needs, builds the whole tree with clang (warnings as errors) and
 # runs the protocol's libFuzzer target from it for a minute, then builds the sanitizer build
-# with GCC and runs every test.
+# (AddressSanitizer and UndefinedBehaviorSanitizer) and the ThreadSanitizer build with GCC
+# and runs every test in each.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$top/scripts/install-deps.sh"
@@ -19,3 +20,10 @@ cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DKUVO_SANITIZE=ON -DKUVO_WERROR=ON
 cmake --build "$build" -j "$(nproc)"
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 300
+
+tsan="${KUVO_TSAN_BUILD:-$top/build/tsan}"
+cmake -S "$top" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DKUVO_TSAN=ON -DKUVO_WERROR=ON
+cmake --build "$tsan" -j "$(nproc)"
+TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}" \
+  ctest --test-dir "$tsan" --output-on-failure -j "$(nproc)" --timeout 300
