@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 
 #include <chrono>
@@ -24,6 +25,8 @@
 #include "coresdk/core/network/NetworkCenter.h"
 #include "coresdk/core/network/testsupport/RecordingEngine.h"
 #include "coresdk/core/protocol/PacketFormat.h"
+#include "coresdk/core/protocol/ProtocolBase.h"
+#include "coresdk/core/runtime/SocketHelper.h"
 #include "coresdk/core/protocol/centre/ProtocolCenter.h"
 #include "coresdk/core/protocol/centre/testsupport/RecordingPeers.h"
 #include "coresdk/core/room/RoomStatus.h"
@@ -56,6 +59,10 @@ public:
     explicit Host(CProtocolCenter& c) : centre(c) {}
     int Send(const uint8_t* d, uint32_t len)
     {
+        if (len == 26 && d[1] == 3 && d[2] == 116) {
+            std::lock_guard<std::mutex> lock(mutex);
+            ctrls.push_back({ReadU32(d + 9), ReadU32(d + 13), d[17]});
+        }
         if (!linkUp) return 0;
         if (len > 2 && d[2] == 118 && dropAfter >= 0 && ++blocksOut > dropAfter) {
             linkUp = false;
@@ -111,6 +118,20 @@ public:
     };
     std::vector<BufferNote> bufferNotes;
     std::vector<FileNote> fileNotes;
+    struct Ctrl {
+        uint32_t to, task;
+        uint8_t code;
+    };
+    std::vector<Ctrl> ctrls;  // every control sent
+    // The control codes sent to the user for the task.
+    std::vector<uint8_t> CtrlsFor(uint32_t to, uint32_t task)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<uint8_t> out;
+        for (const Ctrl& c : ctrls)
+            if (c.to == to && c.task == task) out.push_back(c.code);
+        return out;
+    }
 };
 
 struct Client {
@@ -760,6 +781,195 @@ TEST(TransferLoopback, TheRateLimitHoldsInTheServersRecord)
         EXPECT_LE(MostInTwoSeconds(blocks, {task}, settled), TwoSecondsAllowed(kLimit / 2)) << task;
     EXPECT_EQ(a->mgr.CancelTransTask(2002, one), 0);
     EXPECT_EQ(a->mgr.CancelTransTask(2002, two), 0);
+}
+
+
+using Bytes = std::vector<uint8_t>;
+
+// Runs a builder and takes its packet.
+template <typename Build>
+Bytes Built(Build build)
+{
+    uint8_t* p = nullptr;
+    uint32_t len = 0;
+    EXPECT_EQ(build(&p, &len), 1);
+    Bytes v(p, p + len);
+    CProtocolBase::ReleasePackBuf(p);
+    return v;
+}
+Bytes FileRequest(uint32_t dst, uint32_t task, const std::string& name, uint64_t length, uint32_t flags = 0x11)
+{
+    return Built([&](uint8_t** p, uint32_t* n) {
+        return CProtocolBase::BuildTransFileRequest(0, dst, task, flags, length, "", 1, name.c_str(), p, n);
+    });
+}
+Bytes BufferRequest(uint32_t dst, uint32_t task, uint64_t length, uint32_t flags, uint32_t blocks)
+{
+    return Built([&](uint8_t** p, uint32_t* n) {
+        return CProtocolBase::BuildTransBufferRequest(0, dst, task, length, flags, 0, 0, blocks, p, n);
+    });
+}
+Bytes Block(uint32_t dst, uint32_t task, uint32_t index, const uint8_t* data, uint32_t size)
+{
+    return Built([&](uint8_t** p, uint32_t* n) {
+        return CProtocolBase::BuildTransDataBlock(0, dst, task, index, 1, CalcInternetChecksum(data, size), data, size,
+                                                  p, n);
+    });
+}
+Bytes Ctrl(uint32_t other, uint32_t task, uint8_t code, uint32_t p1 = 0, uint32_t p2 = 0)
+{
+    return Built([&](uint8_t** p, uint32_t* n) {
+        return CProtocolBase::BuildTransTaskCtrl(0, other, task, code, p1, p2, p, n);
+    });
+}
+Bytes BlockList(uint32_t sender, uint32_t task, const std::vector<uint32_t>& indexes)
+{
+    return Built([&](uint8_t** p, uint32_t* n) {
+        return CProtocolBase::BuildTransBlockList(0, sender, task, indexes.data(),
+                                                  static_cast<uint32_t>(indexes.size()), p, n);
+    });
+}
+// The packet cut (or grown) to n bytes, its header length following.
+Bytes Resized(Bytes v, size_t n)
+{
+    v.resize(n, 0);
+    WriteU16(v.data() + 3, static_cast<uint16_t>(n - PACK_HEADER_LEN));
+    return v;
+}
+Bytes WithU16(Bytes v, size_t at, uint16_t value)
+{
+    WriteU16(v.data() + at, value);
+    return v;
+}
+
+void SendRaw(Client& c, const Bytes& p) { c.centre.SendBuf(p.data(), static_cast<uint32_t>(p.size()), 0, 0); }
+
+// A third user over its own link through the server: whatever it announces,
+// sends or steers, the receiver refuses or drops it, nothing lands outside
+// the transfer folder, nothing is delivered, and a transfer between the two
+// others goes on untouched.
+TEST(TransferLoopback, AHostileThirdUserChangesNothing)
+{
+    Rig rig;
+    ASSERT_TRUE(rig.started);
+    TempFolder dirA, dirC, sandbox;
+    const std::string inbox = sandbox.path + "in/";
+    ASSERT_TRUE(std::filesystem::create_directory(inbox));
+    auto a = rig.Join(1001, dirA.path);
+    auto b = rig.Join(2002, inbox);
+    auto c = rig.Join(3003, dirC.path);
+    ASSERT_TRUE(a && b && c);
+
+    // A sends B a buffer of 200 blocks meanwhile.
+    const Bytes buffer = Pattern(1400 * 200 - 3, 61);
+    uint32_t t = 0;
+    ASSERT_EQ(a->mgr.TransBufferEx(2002, buffer.data(), static_cast<uint32_t>(buffer.size()), 0, 0, &t), 0);
+    ASSERT_TRUE(WaitUntil([&] { return TaskState(a->mgr, 2002, t) == TRANS_STATE_TRANSFERRING; }));
+    // C steers A's task as if it were its target, and B's as if it were its
+    // source; a whole range from C would send every block again.
+    for (uint8_t code : {TRANS_CTRL_FINISHED, TRANS_CTRL_REFUSED, TRANS_CTRL_STOPPED, TRANS_CTRL_ACCEPTED})
+        SendRaw(*c, Ctrl(1001, t, code));
+    SendRaw(*c, Ctrl(1001, t, TRANS_CTRL_REPORT, 1, 199));
+    SendRaw(*c, Ctrl(1001, t, TRANS_CTRL_RANGE, 0, 199));
+    SendRaw(*c, BlockList(1001, t, {0, 1, 2, 3}));
+    SendRaw(*c, Resized(BlockList(1001, t, {0, 1}), 19 + 4 * 2));
+    SendRaw(*c, WithU16(BlockList(1001, t, {0, 1}), 17, 10));  // count past the packet
+    SendRaw(*c, Ctrl(2002, t, TRANS_CTRL_CANCELLED));
+    SendRaw(*c, Ctrl(2002, t, TRANS_CTRL_SENT_ALL));
+    // B, the target, asks for a range that never ends and one backwards:
+    // clamped to the last block, dropped.
+    SendRaw(*b, Ctrl(1001, t, TRANS_CTRL_RANGE, 199, 0xFFFFFFFFu));
+    SendRaw(*b, Ctrl(1001, t, TRANS_CTRL_RANGE, 5, 2));
+
+    // Requests from C to B: refused (code 5) or dropped (no answer).
+    struct Case {
+        const char* what;
+        Bytes pack;
+        uint8_t answer;  // 0: dropped
+    };
+    uint32_t task = 100;
+    std::vector<Case> cases = {
+        {"empty name", FileRequest(2002, ++task, "", 10), TRANS_CTRL_REFUSED},
+        {"255-byte name", FileRequest(2002, ++task, std::string(255, 'n'), 10), TRANS_CTRL_REFUSED},
+        {"name length past the packet", WithU16(FileRequest(2002, ++task, "abc", 10), 62, 200), 0},
+        {"../x", FileRequest(2002, ++task, "../x", 10), TRANS_CTRL_REFUSED},
+        {"a/b", FileRequest(2002, ++task, "a/b", 10), TRANS_CTRL_REFUSED},
+        {"/abs", FileRequest(2002, ++task, "/abs", 10), TRANS_CTRL_REFUSED},
+        {".", FileRequest(2002, ++task, ".", 10), TRANS_CTRL_REFUSED},
+        {"..", FileRequest(2002, ++task, "..", 10), TRANS_CTRL_REFUSED},
+        {"control character", FileRequest(2002, ++task, "x\n", 10), TRANS_CTRL_REFUSED},
+        {"file length 0", FileRequest(2002, ++task, "zero", 0), TRANS_CTRL_REFUSED},
+        {"file length 2^64 - 1", FileRequest(2002, ++task, "huge", ~0ull), TRANS_CTRL_REFUSED},
+        {"file request for everyone", FileRequest(0xFFFFFFFFu, ++task, "all", 10), 0},
+        {"short file request", Resized(FileRequest(2002, ++task, "abc", 10), 40), 0},
+        {"bad block count", BufferRequest(2002, ++task, 2801, 0, 2), TRANS_CTRL_REFUSED},
+        {"buffer length 0", BufferRequest(2002, ++task, 0, 0, 0), TRANS_CTRL_REFUSED},
+        {"buffer length 2^64 - 1", BufferRequest(2002, ++task, ~0ull, 0x10, 0xFFFFFFFFu), TRANS_CTRL_REFUSED},
+        {"buffer above the bound", BufferRequest(2002, ++task, TRANS_MAX_BUFFER_LENGTH + 1, 0,
+                                                 static_cast<uint32_t>(TransBlockCount(TRANS_MAX_BUFFER_LENGTH + 1))),
+         TRANS_CTRL_REFUSED},
+        {"short buffer request", Resized(BufferRequest(2002, ++task, 10, 0, 1), 30), 0},
+        {"buffer request for everyone", BufferRequest(0xFFFFFFFFu, ++task, 10, 0, 1), 0},
+        {"short block", Resized(Block(2002, ++task, 0, buffer.data(), 10), 25), 0},
+        {"short block list", Resized(BlockList(2002, ++task, {1}), 17), 0},
+        {"short control", Resized(Ctrl(2002, ++task, TRANS_CTRL_CANCELLED), 20), 0},
+    };
+    {
+        Bytes shortBlock = Resized(Block(2002, ++task, 0, buffer.data(), 10), 22);
+        shortBlock[2] = 114;
+        cases.push_back({"short 3/114", shortBlock, 0});
+    }
+    for (const Case& k : cases) SendRaw(*c, k.pack);
+
+    // A good request after them: once it is answered, all above were handled.
+    constexpr uint32_t kGood = 77;
+    const Bytes good = Pattern(2801, 62);
+    SendRaw(*c, FileRequest(2002, kGood, "good.bin", good.size()));
+    ASSERT_TRUE(WaitUntil([&] { return !b->host.CtrlsFor(3003, kGood).empty(); }));
+    EXPECT_EQ(b->host.CtrlsFor(3003, kGood), (std::vector<uint8_t>{TRANS_CTRL_FILE_ACCEPTED}));
+    for (const Case& k : cases) {
+        const uint32_t id = ReadU32(k.pack.data() + 13);
+        const std::vector<uint8_t> answers = b->host.CtrlsFor(3003, id);
+        if (k.answer) EXPECT_EQ(answers, std::vector<uint8_t>{k.answer}) << k.what;
+        else EXPECT_TRUE(answers.empty()) << k.what;
+    }
+
+    // C's own task: blocks of the wrong length, past the packet, past the
+    // count are not stored; a good one is.
+    SendRaw(*c, BufferRequest(2002, kGood, good.size(), 0x11, 3));
+    ASSERT_TRUE(WaitUntil([&] { return b->host.CtrlsFor(3003, kGood).size() >= 3; }));
+    SendRaw(*c, WithU16(Block(2002, kGood, 0, good.data(), 1400), 26, 1401));       // n = 1401
+    SendRaw(*c, Resized(Block(2002, kGood, 0, good.data(), 1400), 28 + 700));       // n past the end
+    SendRaw(*c, Block(2002, kGood, 0, good.data(), 1399));                          // not the block's length
+    SendRaw(*c, Block(2002, kGood, 2, buffer.data(), 1400));                         // the last is 1 byte
+    SendRaw(*c, Block(2002, kGood, 3, good.data(), 1));                             // past the count
+    SendRaw(*c, Block(2002, kGood, 1, good.data() + 1400, 1400));                   // good
+    ASSERT_TRUE(WaitUntil([&] { return DoneBlocks(b->mgr, 3003, kGood) >= 1; }));
+    EXPECT_EQ(DoneBlocks(b->mgr, 3003, kGood), 1u);
+    EXPECT_EQ(b->mgr.FindTask(3003, kGood)->FirstMissingBlock(), 0u);
+
+    // A's buffer arrived whole, each block crossed once (and the clamped
+    // range's last block at most once more); A heard the finish from B.
+    ASSERT_TRUE(WaitUntil([&] { return b->host.Buffers() == 1; }));
+    {
+        std::lock_guard<std::mutex> lock(b->host.mutex);
+        EXPECT_EQ(Sha256(b->host.buffers[0]), Sha256(buffer));
+        EXPECT_EQ(b->host.bufferNotes[0].user, 1001u);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return TaskState(a->mgr, 2002, t) == TRANS_STATE_FINISHED; }));
+    EXPECT_LE(rig.relay->transferBlocks(1001, t), 201);
+    EXPECT_TRUE(a->host.CtrlsFor(3003, t).empty());
+
+    // Nothing delivered; nothing outside the transfer folder; in it only the
+    // temporary file of C's good task.
+    EXPECT_EQ(b->host.Files(), 0u);
+    std::vector<std::string> found;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(sandbox.path))
+        found.push_back(e.path().string());
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, (std::vector<std::string>{sandbox.path + "in", inbox + "good.bin.tmp"}));
+    EXPECT_EQ(dirA.Names(), std::vector<std::string>{});
+    EXPECT_EQ(dirC.Names(), std::vector<std::string>{});
 }
 
 }  // namespace
