@@ -222,6 +222,16 @@ std::vector<uint32_t> BlockIndexes(VideoServer& server, int link)
     return out;
 }
 
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::seconds limit = 60s)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return pred();
+}
+
 bool PumpUntil(Client& sender, uint32_t target, const std::function<bool()>& pred)
 {
     const auto end = std::chrono::steady_clock::now() + 120s;
@@ -287,6 +297,8 @@ TEST(TransferLoopback, BufferAndFileThroughTheServerAndAResume)
     a.mgr.CancelUserTasks(kNoUser);
     b.mgr.CancelUserTasks(kNoUser);
     ASSERT_TRUE(PumpUntil(a, 2002, [&] { return a.mgr.TaskCount() == 0 && b.mgr.TaskCount() == 0; }));
+    // A task leaves the map before its release writes the record.
+    WaitUntil([&] { return dirB.Names().size() == 2; }, 10s);
     EXPECT_EQ(dirB.Names(), (std::vector<std::string>{"movie.bin.cfg", "movie.bin.tmp"}));
     const size_t firstRun = CountFrom(server, linkA, 118);
     EXPECT_EQ(firstRun - bufferBlocks, 150u);
@@ -352,15 +364,6 @@ void WriteFile(const std::string& path, const std::vector<uint8_t>& data)
     f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
 }
 
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::seconds limit = 60s)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-}
 
 class Rig {
 public:
@@ -563,6 +566,8 @@ TEST(TransferLoopback, TheReceiversLinkDroppedByTheServerResumesWithTheMissingBl
     ASSERT_TRUE(WaitUntil([&] { return DoneBlocks(b->mgr, 1001, id) >= 110; }));
     ASSERT_TRUE(rig.server->closeLink(linkB));
     ASSERT_TRUE(WaitUntil([&] { return b->mgr.TaskCount() == 0; }));
+    // A task leaves the map before its release writes the record.
+    WaitUntil([&] { return dirB.Names().size() == 2; }, 10s);
     EXPECT_EQ(dirB.Names(), (std::vector<std::string>{"movie.bin.cfg", "movie.bin.tmp"}));
     const std::vector<bool> held = HeldBlocks(dirB.path + "movie.bin.cfg", kBlocks);
     EXPECT_GE(Count(held), 100u);
@@ -663,6 +668,7 @@ TEST(TransferLoopback, AKilledReceiverLeavesNoRecordAndTheNextOfferStartsAtZero)
         pid_t pid;
         ~Reaper()
         {
+            if (pid <= 0) return;
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
         }
@@ -694,7 +700,9 @@ TEST(TransferLoopback, AKilledReceiverLeavesNoRecordAndTheNextOfferStartsAtZero)
     ASSERT_TRUE(WaitUntil([&] { return rig.relay->transferBlocks(1001, id) >= 150; }));
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
-    reaper.pid = child;
+    reaper.pid = 0;
+    close(toChild[1]);
+    close(fromChild[0]);
     ASSERT_TRUE(WaitUntil([&] { return rig.LinkClosed(childLink); }));
     EXPECT_EQ(dirB.Names(), (std::vector<std::string>{"song.bin.tmp"}));
     a->mgr.CancelUserTasks(2002);
