@@ -103,6 +103,19 @@ int RelayStage::relayed()
     return m_relayed;
 }
 
+int RelayStage::transferBlocks(uint32_t sourceUserId, uint32_t taskId)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_taskBlocks.find({sourceUserId, taskId});
+    return it == m_taskBlocks.end() ? 0 : it->second;
+}
+
+std::vector<RelayedBlock> RelayStage::relayedBlocks()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_blocks;
+}
+
 void RelayStage::onPacket(VideoServer& server, int linkId, CProtocolBase&, const uint8_t* pack, uint32_t length,
                           int)
 {
@@ -125,6 +138,12 @@ void RelayStage::onPacket(VideoServer& server, int linkId, CProtocolBase&, const
         if (to == nullptr) continue;
         to->SendBuf(copy.data(), static_cast<uint32_t>(copy.size()), 0, 0);
         ++m_relayed;
+        // A data block: source 5, target 9, task 13, block index 17.
+        if (PackType(pack) == 3 && PackSubType(pack) == 118 && length >= 21) {
+            const uint32_t source = from->second.userId, task = ReadU32(pack + 13);
+            ++m_taskBlocks[{source, task}];
+            m_blocks.push_back({std::chrono::steady_clock::now(), source, task, ReadU32(pack + 17), length});
+        }
     }
 }
 

@@ -10,6 +10,7 @@
 // others in the room get it in a 2/11, and the member gets theirs.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -26,12 +27,25 @@ struct RelayOptions {
     uint16_t advertisedPort = 0;
 };
 
+// A transfer data block (3/118) the stage relayed.
+struct RelayedBlock {
+    std::chrono::steady_clock::time_point at;
+    uint32_t sourceUserId;
+    uint32_t taskId;
+    uint32_t index;
+    uint32_t bytes;  // of the whole packet
+};
+
 class RelayStage : public Stage {
 public:
     explicit RelayStage(RelayOptions options = {}) : m_options(options) {}
     void bind(int linkId, uint32_t userId, uint32_t roomId);
     // Packets relayed so far.
     int relayed();
+    // Transfer data blocks (3/118) relayed for the task of sourceUserId, in
+    // the order they were relayed; every one of them.
+    int transferBlocks(uint32_t sourceUserId, uint32_t taskId);
+    std::vector<RelayedBlock> relayedBlocks();
 
     void onPacket(VideoServer& server, int linkId, CProtocolBase& link, const uint8_t* pack, uint32_t length,
                   int depth) override;
@@ -53,6 +67,8 @@ private:
     std::mutex m_mutex;
     std::map<int, Binding> m_bindings;
     int m_relayed = 0;
+    std::map<std::pair<uint32_t, uint32_t>, int> m_taskBlocks;
+    std::vector<RelayedBlock> m_blocks;
 };
 
 }  // namespace videoserver

@@ -497,7 +497,12 @@ void CBufferTransMgr::HandleTaskStatus(const uint8_t* pack, uint32_t length)
         if (task->m_dstUserId != sender) return;
     }
     switch (code) {
-    case TRANS_CTRL_ACCEPTED: task->SetStatus(TRANS_STATE_TRANSFERRING); break;
+    case TRANS_CTRL_ACCEPTED:
+        task->SetStatus(TRANS_STATE_TRANSFERRING);
+        // A new sending task starts within its share of the limit, not at
+        // the start rate until the next second's share.
+        ShareRateLimit(CopyTasks());
+        break;
     case TRANS_CTRL_SENT_ALL: task->CheckRecvComplete(); break;
     case TRANS_CTRL_FINISHED: task->SetStatus(TRANS_STATE_FINISHED); break;
     case TRANS_CTRL_CANCELLED: task->SetStatus(TRANS_STATE_CANCELLED); break;
@@ -540,6 +545,26 @@ void CBufferTransMgr::OnUserLinkReady(uint32_t userId)
     }
 }
 
+void CBufferTransMgr::ShareRateLimit(const std::vector<sp<CBufferTransTask>>& tasks)
+{
+    const uint32_t limit = m_rateLimit;
+    if (limit == 0) return;
+    const uint32_t local = m_localUserId;
+    std::vector<CBufferTransTask*> sending;
+    for (const auto& t : tasks) {
+        std::lock_guard<std::recursive_mutex> lock(t->m_mutex);
+        if (t->m_state == TRANS_STATE_TRANSFERRING && t->m_srcUserId == local) sending.push_back(t.get());
+    }
+    if (sending.empty()) return;
+    const uint32_t share = limit / static_cast<uint32_t>(sending.size());
+    for (CBufferTransTask* t : sending) {
+        std::lock_guard<std::recursive_mutex> lock(t->m_mutex);
+        t->m_rateCap = share;
+        if (t->m_deliverRate == 0) t->m_deliverRate = share / 2;
+        else if (share < t->m_deliverRate) t->m_deliverRate = share;
+    }
+}
+
 void CBufferTransMgr::TransThreadLoop()
 {
     while (m_running) {
@@ -547,25 +572,9 @@ void CBufferTransMgr::TransThreadLoop()
         const std::vector<sp<CBufferTransTask>> tasks = CopyTasks();
         const uint32_t now = GetTickCount();
         const uint32_t local = m_localUserId;
-        const uint32_t limit = m_rateLimit;
         if (now / 1000 != m_lastSecond) {
             m_lastSecond = now / 1000;
-            if (limit != 0) {
-                std::vector<CBufferTransTask*> sending;
-                for (const auto& t : tasks) {
-                    std::lock_guard<std::recursive_mutex> lock(t->m_mutex);
-                    if (t->m_state == TRANS_STATE_TRANSFERRING && t->m_srcUserId == local) sending.push_back(t.get());
-                }
-                if (!sending.empty()) {
-                    const uint32_t share = limit / static_cast<uint32_t>(sending.size());
-                    for (CBufferTransTask* t : sending) {
-                        std::lock_guard<std::recursive_mutex> lock(t->m_mutex);
-                        t->m_rateCap = share;
-                        if (t->m_deliverRate == 0) t->m_deliverRate = share / 2;
-                        else if (share < t->m_deliverRate) t->m_deliverRate = share;
-                    }
-                }
-            }
+            ShareRateLimit(tasks);
         }
         for (const auto& t : tasks) {
             uint32_t state, src;

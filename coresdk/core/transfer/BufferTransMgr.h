@@ -86,6 +86,8 @@ private:
     void HandleTaskStatus(const uint8_t* pack, uint32_t length);
     void HandleFileTask(const uint8_t* pack, uint32_t length);
     void SendCtrlTo(uint32_t userId, uint32_t taskId, uint8_t code, uint32_t p1, uint32_t p2);
+    // Gives each sending task its share of the total rate limit.
+    void ShareRateLimit(const std::vector<sp<CBufferTransTask>>& tasks);
     void TransThreadLoop();
     void LogTaskStatus(const std::vector<sp<CBufferTransTask>>& tasks);
     void RetryPending();

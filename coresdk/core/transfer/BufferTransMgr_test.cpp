@@ -248,6 +248,8 @@ TEST_F(TransferPair, ADroppedLinkResumesWithTheMissingBlocksOnly)
     ma.CancelUserTasks(0xFFFFFFFFu);
     mb.CancelUserTasks(0xFFFFFFFFu);
     ASSERT_TRUE(PumpUntil([&] { return ma.TaskCount() == 0 && mb.TaskCount() == 0; }));
+    // A task leaves the map before its release writes the record.
+    PumpUntil([&] { return dirB.Names().size() == 2; });
     EXPECT_EQ(dirB.Names(), (std::vector<std::string>{"big.bin.cfg", "big.bin.tmp"}));
     // The blocks the record holds (a loaded worker may have had to drop some
     // of the 150 sent).

@@ -558,3 +558,61 @@ TEST(TransTaskSend, FileBlocksAreReadThroughTheCache)
     }
     EXPECT_EQ(joined, data);
 }
+
+TEST(TransTaskSend, AFullFileCacheReusesTheLeastRecentlyUsedSlot)
+{
+    VirtualClock clock;
+    TempFolder dir;
+    RecordingOwner owner;
+    const uint32_t blocks = TRANS_FILE_SLOT_MAX + 2;
+    const std::vector<uint8_t> data = Pattern(size_t{1400} * blocks - 100, 9);
+    { std::ofstream f(dir.path + "src.bin", std::ios::binary); f.write(reinterpret_cast<const char*>(data.data()), data.size()); }
+    FILE* f = std::fopen((dir.path + "src.bin").c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    sp<CBufferTransTask> t = new CBufferTransTask();
+    t->m_localUserId = 1;
+    t->m_owner = &owner;
+    ASSERT_EQ(t->InitSendTask(5, 2, nullptr, data.size(), 0, 0, TRANS_FLAG_LENGTH64, f), 0);
+    ASSERT_EQ(t->m_slotCount, TRANS_FILE_SLOT_MAX);
+    auto cached = [&] {
+        std::vector<bool> held(blocks, false);
+        for (uint32_t i = 0; i < t->m_slotCount; ++i)
+            if (t->m_slots[i]->index < blocks) held[t->m_slots[i]->index] = true;
+        return held;
+    };
+    t->AddSendRange(0, blocks - 1);
+    for (uint32_t i = 0; i < blocks; ++i) {
+        clock.Advance(1);
+        ASSERT_EQ(t->SendBlocks(1, false), 1u) << i;
+    }
+    // Blocks 0 and 1, the oldest, made room for the last two.
+    std::vector<bool> held = cached();
+    EXPECT_FALSE(held[0]);
+    EXPECT_FALSE(held[1]);
+    EXPECT_TRUE(held[2]);
+    EXPECT_TRUE(held[blocks - 1]);
+    // Block 2 used again is the newest; block 1 read again takes block 3's slot.
+    const uint32_t again[] = {2};
+    t->AddResendBlocks(again, 1);
+    clock.Advance(1);
+    EXPECT_EQ(t->SendBlocks(1, false), 1u);
+    const uint32_t back[] = {1};
+    t->AddResendBlocks(back, 1);
+    clock.Advance(1);
+    EXPECT_EQ(t->SendBlocks(1, false), 1u);
+    held = cached();
+    EXPECT_TRUE(held[1]);
+    EXPECT_TRUE(held[2]);
+    EXPECT_FALSE(held[3]);
+    EXPECT_TRUE(held[4]);
+    // Every block sent carried the file's bytes.
+    const auto packets = owner.Packets(118);
+    ASSERT_EQ(packets.size(), size_t{blocks} + 2);
+    for (const TRANS_WORK_ITEM* it : packets) {
+        const uint32_t index = U32(it->data, 17);
+        const uint32_t n = it->data[26] | (it->data[27] << 8);
+        ASSERT_LT(index, blocks);
+        ASSERT_EQ(n, t->BlockLength(index));
+        EXPECT_EQ(0, std::memcmp(it->data.data() + 28, data.data() + size_t{1400} * index, n)) << index;
+    }
+}
