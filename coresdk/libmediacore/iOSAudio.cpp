@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -40,7 +41,7 @@ void emptyRing(CRingBuffer& ring)
 
 void freeRing(CRingBuffer& ring)
 {
-    delete[] ring.m_pBuffer;
+    std::free(ring.m_pBuffer);
     ring.m_pBuffer = nullptr;
     ring.m_nSize = 0;
     emptyRing(ring);
