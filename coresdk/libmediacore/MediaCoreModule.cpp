@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -336,7 +337,7 @@ void EnginePlayback()
         RaiseNotice(DOMC_NOTICE_STREAM_LOW, index, static_cast<uint64_t>(static_cast<int64_t>(user)));
 }
 
-void mediaCoreThreadProc()
+void mediaCoreThreadProc(std::promise<void>* started)
 {
     std::setlocale(LC_ALL, "");
     plat::AudioSession& session = plat::AudioSession::shared();
@@ -345,6 +346,7 @@ void mediaCoreThreadProc()
     M().routeListener = session.addRouteChangeListener(
         [](int reason) { onAudioRouteChange(kAudioSessionProperty_AudioRouteChange, reason); });
     session.setActive(true);
+    started->set_value();  // the session is set before the first device opens
     while (!M().stopping) {
         EngineCameras();
         EngineCapture();
@@ -456,7 +458,12 @@ int32_t DOMC_Init(uint32_t)
         std::lock_guard<std::mutex> p(M().processing);
         if (!M().fx) M().fx = std::make_unique<CAudioProcessingWebRtc>();
     }
-    if (!M().engine.joinable()) M().engine = std::thread(mediaCoreThreadProc);
+    if (!M().engine.joinable()) {
+        std::promise<void> started;
+        auto ready = started.get_future();
+        M().engine = std::thread(mediaCoreThreadProc, &started);
+        ready.wait();
+    }
     return 0;
 }
 
