@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -204,6 +205,8 @@ struct RouteCase {
     const char* route;
 };
 
+void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.name; }
+
 class MediaCoreAudioRoute : public ::testing::TestWithParam<RouteCase> {};
 
 TEST_P(MediaCoreAudioRoute, Table)
@@ -271,6 +274,8 @@ struct QueueFailure {
     uint32_t event;
     int32_t result;
 };
+
+void PrintTo(const QueueFailure& c, std::ostream* os) { *os << c.name; }
 
 class MediaCoreAudioQueueFailure : public ::testing::TestWithParam<QueueFailure> {};
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,8 @@ struct PresetCase {
     uint32_t gotWidth, gotHeight;
 };
 
+void PrintTo(const PresetCase& c, std::ostream* os) { *os << c.name; }
+
 class MediaCoreVideoPreset : public ::testing::TestWithParam<PresetCase> {};
 
 TEST_P(MediaCoreVideoPreset, Chain)
@@ -86,6 +89,8 @@ struct FormatCase {
     int padding;
     int32_t pixelFormat;
 };
+
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<uint8_t> Expected(int32_t pixelFormat, bool nv12, int w, int h, uint32_t n)
 {
@@ -163,6 +168,8 @@ struct FailureCase {
     const char* name;
     const char* fault;  // nullptr: the camera never sends a frame
 };
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class MediaCoreVideoFailure : public ::testing::TestWithParam<FailureCase> {};
 
