@@ -67,6 +67,9 @@ struct MediaCoreModule {
     std::unique_ptr<CAudioCaptureBase> captureDriver;
     bool capturePending = false;
     std::atomic<uint32_t> captureMode{0};
+    // Effects the opened capture device performs itself; read on the audio thread without
+    // the capture mutex (which a close holds while it waits for that thread).
+    std::atomic<uint32_t> deviceEffects{0};
 
     std::unique_ptr<CAudioDataCenter> mixer;
     std::unique_ptr<CAudioPlayBase> player;
@@ -188,6 +191,7 @@ void CloseCapture()
             M().captureDriver.reset();
         }
         M().capturePending = false;
+        M().deviceEffects = 0;
     }
     {
         std::lock_guard<std::mutex> lock(M().processing);
@@ -305,6 +309,7 @@ void EngineCapture()
             ran = true;
             result = driver->Open();
             driver->GetFormat(&rec.iDeviceState, &rec.dwChannels, &rec.dwSampleRate, &rec.dwBitsPerSample);
+            M().deviceEffects = result == 0 ? driver->GetDeviceEffects() : 0;
             if (result == 0) {
                 char device[100] = {};
                 driver->GetDeviceName(device, sizeof(device));
@@ -804,11 +809,7 @@ namespace {
 
 int32_t ProcessCaptured(uint8_t* buffer, uint32_t length)
 {
-    uint32_t deviceEffects = 0;
-    {
-        std::lock_guard<std::mutex> lock(M().capture);
-        if (M().captureDriver) deviceEffects = M().captureDriver->GetDeviceEffects();
-    }
+    const uint32_t deviceEffects = M().deviceEffects;
     std::lock_guard<std::mutex> lock(M().processing);
     CAudioProcessingBase* fx = M().fx.get();
     if (!fx) return 1;

@@ -132,6 +132,12 @@ TEST(MediaCoreThreads, PlaybackClosedMidRender)
     device.setCycleFrames(32);  // 2 ms cycles
     device.microphone().setTone(400, 0.2);
     Recorder rec(false);
+    // As the media centre does: each captured block through the effects on the audio thread.
+    rec.onData = [](uint32_t type, const uint8_t* data, uint32_t length, uint64_t, uint64_t) {
+        if (type != DOMC_DATA_AUDIO) return;
+        std::vector<uint8_t> block(data, data + length);
+        DOMC_MediaCoreOption(33, block.data(), length);
+    };
     ASSERT_EQ(DOMC_Init(0), 0);
     ASSERT_EQ(DOMC_OpenAudioCapture(0, 1, 16000, 16, 320, 0), 0);
     ASSERT_TRUE(rec.waitFor([&] { return !rec.events().empty(); }));
@@ -158,6 +164,7 @@ TEST(MediaCoreThreads, PlaybackClosedMidRender)
         << "capture goes on after playback closed";
     stop = true;
     writer.join();
+    ASSERT_EQ(DOMC_CloseAudioCapture(), 0);  // while the unit renders
     device.stop();
     DOMC_Release();
 }
