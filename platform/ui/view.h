@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/graphics/picture.h"
 #include "platform/ui/geometry.h"
 
 namespace plat {
@@ -117,7 +118,8 @@ class View : public std::enable_shared_from_this<View> {
   AssociatedObjects associated_;
 };
 
-// A view that shows a picture file (or nothing when the file is absent).
+// A view that shows a picture file (or nothing when the file is absent), or a picture set
+// with setImage (kept as given: the view shares the picture's pixels).
 class ImageView : public View {
  public:
   explicit ImageView(std::optional<std::string> imagePath = std::nullopt, Rect frame = {})
@@ -125,9 +127,18 @@ class ImageView : public View {
   std::string className() const override { return "ImageView"; }
   const std::optional<std::string>& imagePath() const { return imagePath_; }
   void setImagePath(std::optional<std::string> path) { imagePath_ = std::move(path); }
+  const std::optional<Picture>& image() const { return image_; }
+  // Orientation of the picture as shown: 0 up, 1 down, 2 left, 3 right, 4-7 the same mirrored.
+  int imageOrientation() const { return imageOrientation_; }
+  void setImage(std::optional<Picture> image, int orientation = 0) {
+    image_ = std::move(image);
+    imageOrientation_ = orientation;
+  }
 
  private:
   std::optional<std::string> imagePath_;
+  std::optional<Picture> image_;
+  int imageOrientation_ = 0;
 };
 
 // A one-line text label.
