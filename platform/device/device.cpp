@@ -16,6 +16,7 @@ struct DeviceState {
   std::optional<std::uint64_t> memory;
   bool camera = true;
   bool idleTimerDisabled = false;
+  UserInterfaceIdiom idiom = UserInterfaceIdiom::Phone;
 };
 
 DeviceState& state() {
@@ -89,8 +90,19 @@ void Device::setIdleTimerDisabled(bool disabled) {
   state().idleTimerDisabled = disabled;
 }
 
+UserInterfaceIdiom Device::userInterfaceIdiom() {
+  std::lock_guard lock(state().mutex);
+  return state().idiom;
+}
+
+void Device::setUserInterfaceIdiom(UserInterfaceIdiom idiom) {
+  std::lock_guard lock(state().mutex);
+  state().idiom = idiom;
+}
+
 void Device::reset() {
   std::lock_guard lock(state().mutex);
+  state().idiom = UserInterfaceIdiom::Phone;
   state().bounds = ScreenBounds{};
   state().version = "7.0";
   state().memory.reset();
