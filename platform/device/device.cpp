@@ -17,6 +17,7 @@ struct DeviceState {
   bool camera = true;
   bool idleTimerDisabled = false;
   UserInterfaceIdiom idiom = UserInterfaceIdiom::Phone;
+  int orientation = 1;
 };
 
 DeviceState& state() {
@@ -90,6 +91,16 @@ void Device::setIdleTimerDisabled(bool disabled) {
   state().idleTimerDisabled = disabled;
 }
 
+int Device::statusBarOrientation() {
+  std::lock_guard lock(state().mutex);
+  return state().orientation;
+}
+
+void Device::setStatusBarOrientation(int orientation) {
+  std::lock_guard lock(state().mutex);
+  if (orientation >= 1 && orientation <= 4) state().orientation = orientation;
+}
+
 UserInterfaceIdiom Device::userInterfaceIdiom() {
   std::lock_guard lock(state().mutex);
   return state().idiom;
@@ -103,6 +114,7 @@ void Device::setUserInterfaceIdiom(UserInterfaceIdiom idiom) {
 void Device::reset() {
   std::lock_guard lock(state().mutex);
   state().idiom = UserInterfaceIdiom::Phone;
+  state().orientation = 1;
   state().bounds = ScreenBounds{};
   state().version = "7.0";
   state().memory.reset();

@@ -38,6 +38,11 @@ class Device {
   static bool idleTimerDisabled();
   static void setIdleTimerDisabled(bool disabled);
 
+  // The status bar's interface orientation: 1 portrait (default), 2 upside down,
+  // 3 landscape right, 4 landscape left.
+  static int statusBarOrientation();
+  static void setStatusBarOrientation(int orientation);
+
   // Phone unless set.
   static UserInterfaceIdiom userInterfaceIdiom();
   static void setUserInterfaceIdiom(UserInterfaceIdiom idiom);
