@@ -7,6 +7,7 @@ namespace plat {
 TableViewCell::TableViewCell(std::string reuseIdentifier)
     : View(Rect{0, 0, 320, 44}), reuseIdentifier_(std::move(reuseIdentifier)), contentView_(std::make_shared<View>()) {
   contentView_->setFrame(bounds());
+  addSubview(contentView_);
 }
 
 void TableViewCell::setFrame(Rect frame) {

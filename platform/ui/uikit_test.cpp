@@ -71,6 +71,7 @@ TEST_F(UIKitTest, TableRowsSitBelowTheHeaderAndOnlyTouchableRowsSelect) {
   EXPECT_EQ(table->cellForRow(0)->frame(), (Rect{0, 30, 200, 44}));
   EXPECT_EQ(table->cellForRow(2)->frame(), (Rect{0, 118, 200, 44}));
   EXPECT_EQ(table->cellForRow(2)->contentView()->frame(), (Rect{0, 0, 200, 44}));
+  EXPECT_EQ(table->cellForRow(2)->contentView()->superview(), table->cellForRow(2));
   EXPECT_EQ(table->contentHeight(), 30 + 3 * 44);
   EXPECT_EQ(table->cellForRow(3), nullptr);
   EXPECT_EQ(table->cellForRow(-1), nullptr);

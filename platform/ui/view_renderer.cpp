@@ -7,6 +7,7 @@
 #include "platform/device/device.h"
 #include "platform/ui/button.h"
 #include "platform/ui/picture_view.h"
+#include "platform/ui/table_view.h"
 #include "platform/ui/text_field.h"
 #include "platform/ui/window.h"
 
@@ -87,6 +88,13 @@ void render(View& view, DrawingContext& ctx, bool atFrame, int depth) {
   drawOwnContent(view, ctx);
   auto subviews = view.subviews();  // a copy: drawing never changes the tree, but be safe
   for (auto& s : subviews) render(*s, ctx, true, depth + 1);
+  if (auto* table = dynamic_cast<TableView*>(&view); table && table->separatorColor) {
+    // A hairline under every row but the last.
+    for (int r = 0; r + 1 < table->numberOfRows(); ++r) {
+      Rect f = table->cellForRow(r)->frame();
+      ctx.fillRect(Rect{f.x, f.y + f.height - 0.5, f.width, 0.5}, *table->separatorColor);
+    }
+  }
   if (group) ctx.endGroup(view.alpha());
   ctx.restoreState();
 }
