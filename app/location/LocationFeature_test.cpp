@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <clocale>
 #include <memory>
 #include <string>
@@ -284,6 +286,30 @@ TEST_F(LocationTest, TextsFromTheServiceReachThePageEscaped) {
   plat::LocationManager::inject(31.2, 121.5);
   ASSERT_TRUE(handled(1));
   EXPECT_EQ(nearby(), "selectNearby|31.200000,121.500000|P'1\\|C');alert(1);//");
+}
+
+// The request runs on the global queue and its answer is applied on the main thread
+// while positions keep arriving from another thread.
+class LocationThreads : public LocationTest {};
+
+TEST_F(LocationThreads, TheRequestRunsOffTheMainThreadWhilePositionsArrive) {
+  start(peer->endpoint());
+  std::atomic<bool> stop{false};
+  std::thread feeder([&stop] {
+    double lat = 31;
+    while (!stop.load()) {
+      plat::LocationManager::inject(lat, 121.5);
+      lat += 0.01;
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  ASSERT_TRUE(handled(1));
+  stop.store(true);
+  feeder.join();
+  plat::MainLoop::main().drain();
+  EXPECT_EQ(vc->province, "P1");
+  EXPECT_EQ(feature->requestsSent(), 1);
+  EXPECT_EQ(peer->queries().size(), 1u);
 }
 
 TEST(GeocoderRequest, CoordinatesAreWrittenWithSixDecimals) {

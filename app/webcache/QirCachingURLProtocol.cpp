@@ -28,8 +28,6 @@ Schemes& schemes() {
   return s;
 }
 
-bool isRedirectStatus(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
-
 }  // namespace
 
 QirCachingURLProtocol::QirCachingURLProtocol(const plat::URLRequest& request, plat::URLProtocolClient* client)
@@ -164,11 +162,12 @@ std::optional<plat::URLRequest> QirCachingURLProtocol::willSendRequest(plat::URL
     if (!entry.writeFile(cachePathForRequest(request()))) appLog("web cache: entry not written");
   }
   // The redirect ends this load: the loader starts a new one for the copy, so this
-  // connection's later bytes must not reach the entry.
+  // connection's later bytes must not reach the entry. The client is told last, as it
+  // may destroy this handler.
   ended_ = true;
   connection.cancel();
-  client()->wasRedirectedToRequest(*this, copy, redirectResponse);
   clear();
+  client()->wasRedirectedToRequest(*this, copy, redirectResponse);
   return std::nullopt;
 }
 
@@ -187,20 +186,20 @@ void QirCachingURLProtocol::didReceiveData(plat::URLConnection&, const std::stri
 void QirCachingURLProtocol::didFinishLoading(plat::URLConnection&) {
   if (ended_) return;
   ended_ = true;
-  client()->didFinishLoading(*this);
   int status = response_ ? response_->statusCode : 0;
-  if (storable() && response_ && status >= 200 && status < 300 && !isRedirectStatus(status)) {
+  if (storable() && response_ && status >= 200 && status < 300) {
     QirCachedData entry;
     if (data_) entry.data = *data_;
     entry.response = *response_;
     if (!entry.writeFile(cachePathForRequest(request()))) appLog("web cache: entry not written");
   }
   clear();
+  client()->didFinishLoading(*this);  // last: the client may destroy this handler
 }
 
 void QirCachingURLProtocol::didFailWithError(plat::URLConnection&, const plat::NetError& error) {
   if (ended_) return;
   ended_ = true;
-  client()->didFailWithError(*this, error);
   clear();
+  client()->didFailWithError(*this, error);
 }

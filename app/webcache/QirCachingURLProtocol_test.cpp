@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -160,6 +162,9 @@ TEST_F(WebCacheTest, LoadsAgainstTheBrokerSite) {
       {"POST with an entry is forwarded", nullptr,
        {{"GET", "/a"}, {"POST", "/a"}},
        {0, 200, 12, {{"/a", 2}}, {{"/a", true}}}},
+      {"POST with an entry fails while unreachable", nullptr,
+       {{"GET", "/a"}, {"POST", "/a", false}},
+       {plat::urlerr::CannotConnectToHost, 0, 0, {{"/a", 1}}, {{"/a", true}}}},
       {"POST unreachable fails, its answer never stored",
        [](broker::BrokerSite& s) { s.addPage("/p", "posted"); },
        {{"POST", "/p"}, {"POST", "/p", false}},
@@ -395,6 +400,25 @@ TEST_F(WebCacheTest, ClearingTheCookieCacheEmptiesTheEntries) {
   vc.clearCookieCache();
   EXPECT_FALSE(std::filesystem::exists(fileFor(site.httpURL("/a"))));
   EXPECT_TRUE(std::filesystem::is_directory(QirCachingURLProtocol::cacheFolder()));
+}
+
+TEST(WebCacheThreads, SchemesAreReadAndReplacedUnderTheLock) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t)
+    readers.emplace_back([&stop] {
+      while (!stop.load()) {
+        (void)QirCachingURLProtocol::canInitWithRequest(plat::URLRequest("https://broker.test/a"));
+        (void)QirCachingURLProtocol::supportedSchemes();
+      }
+    });
+  for (int i = 0; i < 500; ++i)
+    QirCachingURLProtocol::setSupportedSchemes(i % 2 ? std::set<std::string>{"https"}
+                                                     : std::set<std::string>{"http", "https"});
+  stop.store(true);
+  for (auto& r : readers) r.join();
+  QirCachingURLProtocol::setSupportedSchemes({"http", "https"});
+  EXPECT_TRUE(QirCachingURLProtocol::canInitWithRequest(plat::URLRequest("http://broker.test/a")));
 }
 
 }  // namespace

@@ -132,4 +132,24 @@ TEST(DrawingContexts, PointsBecomeScaledPixels) {
   EXPECT_FALSE(plat::DrawingContext({100000, 100000}, false, 2).valid());
 }
 
+TEST(PictureEffectsThreads, SeveralBlursAtOnceEachCompleteOnTheMainThread) {
+  plat::MainLoop::main().bindToCurrentThread();
+  int done = 0;
+  bool allOnMain = true;
+  std::vector<Picture> sources;
+  for (int i = 0; i < 4; ++i) {
+    auto p = Picture::make(24, 24, 0xFF000000u | static_cast<std::uint32_t>(i * 40));
+    ASSERT_TRUE(p);
+    sources.push_back(*p);
+  }
+  for (int i = 0; i < 4; ++i)
+    plat::bluerdImageWithCompletion(sources[static_cast<size_t>(i)], [&, i](Picture r) {
+      allOnMain = allOnMain && plat::MainLoop::main().isMainThread();
+      EXPECT_EQ(r.pixel(12, 12), 0xFF000000u | static_cast<std::uint32_t>(i * 40));
+      ++done;
+    });
+  ASSERT_TRUE(plat::MainLoop::main().runUntil([&] { return done == 4; }, 20s));
+  EXPECT_TRUE(allOnMain);
+}
+
 }  // namespace
