@@ -151,7 +151,7 @@ struct Case {
 };
 
 TEST_F(WebCacheTest, LoadsAgainstTheBrokerSite) {
-  const std::size_t nineMiB = 9u * 1024 * 1024;
+  constexpr std::size_t nineMiB = 9u * 1024 * 1024;
   const std::vector<Case> cases = {
       {"GET twice: one hit, the second from the entry", nullptr,
        {{"GET", "/a"}, {"GET", "/a"}},
@@ -197,7 +197,7 @@ TEST_F(WebCacheTest, LoadsAgainstTheBrokerSite) {
        {{"GET", "/a"}},
        {0, 500, 0, {{"/a", 1}}, {{"/a", false}}}},
       {"an answer above 8 MiB is handed on whole, not stored",
-       [nineMiB](broker::BrokerSite& s) { s.addPage("/big", std::string(nineMiB, 'b'), "application/octet-stream"); },
+       [](broker::BrokerSite& s) { s.addPage("/big", std::string(nineMiB, 'b'), "application/octet-stream"); },
        {{"GET", "/big"}},
        {0, 200, nineMiB, {{"/big", 1}}, {{"/big", false}}}},
   };
