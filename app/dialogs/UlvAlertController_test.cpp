@@ -290,6 +290,19 @@ TEST_F(AlertTest, ThePresentationFadesInFromAZoomAndOutAgain) {
   EXPECT_EQ(a->view()->alpha(), 0);
 }
 
+TEST_F(AlertTest, BeforeVersion8InLandscapeThePresentationTakesTheTurnedScreen) {
+  plat::Device::setSystemVersion("7.0");
+  plat::Device::setStatusBarOrientation(4);
+  auto a = make(UlvAlertControllerStyleAlert, 0, {{"OK", UlvAlertActionStyleDefault}});
+  root->presentViewController(a, true);
+  EXPECT_EQ(a->view()->frame(), (plat::Rect{0, 0, 568, 320}));
+  plat::Device::setSystemVersion("8.0");
+  advance(250ms);
+  root->dismissViewController(false);
+  root->presentViewController(a, true);
+  EXPECT_EQ(a->view()->frame(), (plat::Rect{0, 0, 320, 568}));
+}
+
 TEST_F(AlertTest, DefaultsByStyle) {
   auto alert = UlvAlertController::alertControllerWithTitle("t", "m", UlvAlertControllerStyleAlert);
   auto sheet = UlvAlertController::alertControllerWithTitle("t", "m", UlvAlertControllerStyleActionSheet);

@@ -71,7 +71,10 @@ LocationManager::~LocationManager() {
 bool LocationManager::locationServicesEnabled() { return registry().servicesEnabled.load(); }
 void LocationManager::setLocationServicesEnabled(bool enabled) { registry().servicesEnabled.store(enabled); }
 
-void LocationManager::setDelegate(LocationManagerDelegate* delegate) { state_->delegate = delegate; }
+void LocationManager::setDelegate(LocationManagerDelegate* delegate) {
+  MainLoop::main().assertMainThread("LocationManager::setDelegate");
+  state_->delegate = delegate;
+}
 LocationManagerDelegate* LocationManager::delegate() const { return state_->delegate; }
 
 void LocationManager::requestWhenInUseAuthorization() {
@@ -93,10 +96,12 @@ double LocationManager::distanceFilter() const { return state_->distanceFilter; 
 void LocationManager::setDistanceFilter(double metres) { state_->distanceFilter = metres; }
 
 void LocationManager::startUpdatingLocation() {
+  MainLoop::main().assertMainThread("LocationManager::startUpdatingLocation");
   std::lock_guard lock(registry().mutex);
   state_->updating = true;
 }
 void LocationManager::stopUpdatingLocation() {
+  MainLoop::main().assertMainThread("LocationManager::stopUpdatingLocation");
   std::lock_guard lock(registry().mutex);
   state_->updating = false;
 }

@@ -291,4 +291,39 @@ TEST_F(UIKitTest, AScreenshotDrawsEveryWindowAtScaleTwo) {
   EXPECT_NE(shot.pixel(2 * 54, 2 * 34), 0xFF0000FFu);
 }
 
+TEST_F(UIKitTest, BeforeVersion8ALandscapeScreenshotTurnsTheDrawing) {
+  Device::setScreenBounds({100, 80});
+  Device::setSystemVersion("7.1");
+  Window w(Rect{0, 0, 100, 80});
+  w.setBackgroundColor(Color::white());
+  auto corner = std::make_shared<View>(Rect{0, 0, 10, 10});
+  corner->setBackgroundColor(Color{1, 0, 0, 1});
+  w.addSubview(corner);
+  struct Row {
+    int orientation;
+    int width, height;
+    int redX, redY;  // a pixel inside the turned corner square
+  };
+  const Row rows[] = {
+      {1, 200, 160, 5, 5},
+      {2, 200, 160, 195, 155},
+      {3, 160, 200, 5, 195},
+      {4, 160, 200, 155, 5},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.orientation);
+    Device::setStatusBarOrientation(r.orientation);
+    Picture shot = screenshot();
+    ASSERT_EQ(shot.width(), r.width);
+    ASSERT_EQ(shot.height(), r.height);
+    EXPECT_EQ(shot.pixel(r.redX, r.redY), 0xFFFF0000u);
+  }
+  // From version 8.0 the drawing is never turned.
+  Device::setSystemVersion("8.0");
+  Device::setStatusBarOrientation(3);
+  Picture shot = screenshot();
+  EXPECT_EQ(shot.width(), 200);
+  EXPECT_EQ(shot.pixel(5, 5), 0xFFFF0000u);
+}
+
 }  // namespace
