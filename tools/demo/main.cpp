@@ -4,10 +4,13 @@
 //
 //   kuvo-demo [launch-url]
 //
+// Then the device reports a position: the application asks the loopback geocoder for its
+// province and city, and the page reads them with nearbyBranch.
 // Then the page switches to a second server entry whose certificate nobody trusts: the
 // pre-flight fails and the load-failure dialog is shown.
-// Exits 0 when the page received every answer it waited for and the untrusted server was
-// refused, 1 otherwise; never runs longer than about 45 seconds.
+// Exits 0 when the page received every answer it waited for, the nearby branch carried the
+// geocoder's province and city and the untrusted server was refused, 1 otherwise; never
+// runs longer than about 60 seconds.
 #include <unistd.h>
 
 #include <chrono>
@@ -26,9 +29,11 @@
 #include "platform/device/application.h"
 #include "platform/foundation/json.h"
 #include "platform/foundation/sandbox.h"
+#include "platform/location/location_manager.h"
 #include "platform/net/server_trust.h"
 #include "platform/ui/alert_view.h"
 #include "tools/broker_site/broker_site.h"
+#include "tools/geocoder/geocoder.h"
 
 using namespace std::chrono_literals;
 
@@ -60,7 +65,8 @@ var demo = {
   upload: answer('demo.upload'), jsMobile: answer('demo.jsMobile'),
   jsKey: answer('demo.jsKey'), user: answer('demo.user'), cert: answer('demo.cert'),
   device: answer('demo.device'), net: answer('demo.net'), savedBranch: answer('demo.savedBranch'),
-  saved: answer('demo.saved'), checkSn: answer('demo.checkSn'), sign: answer('demo.sign')
+  saved: answer('demo.saved'), checkSn: answer('demo.checkSn'), sign: answer('demo.sign'),
+  nearby: answer('demo.nearby')
 };
 var getMacAddrCallBack = answer('getMacAddrCallBack');
 var AESEncryptPasswordCallback = answer('AESEncryptPasswordCallback');
@@ -122,9 +128,12 @@ std::string plistText(const std::string& s) {
   return "<string>" + out + "</string>";
 }
 
-bool writeConfig(const std::filesystem::path& bundle, const broker::BrokerSite& site) {
+bool writeConfig(const std::filesystem::path& bundle, const broker::BrokerSite& site,
+                 const geocoder::Geocoder& geo) {
   std::ofstream f(bundle / "kuvo-config.plist");
   f << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+    << "<key>geocoderUrl</key>" << plistText(geo.endpoint())
+    << "<key>geocoderKey</key>" << plistText("Hk4TpwLmcV9zqNeB2rXuYs7d")
     << "<key>defaultServerNo</key><integer>0</integer><key>servers</key><array><dict>"
     << "<key>indexUrl</key>" << plistText(site.httpsURL("/start"))
     << "<key>uploadPicUrl</key>" << plistText(site.httpsURL("/upload"))
@@ -133,7 +142,7 @@ bool writeConfig(const std::filesystem::path& bundle, const broker::BrokerSite& 
     << "<key>videoServerIp</key>" << plistText("127.0.0.1")
     << "<key>videoServerPort</key><string>8906</string>"
     << "<key>versionCode</key>" << plistText("1.0.0")
-    << "<key>isOpenLocation</key>" << plistText("0")
+    << "<key>isOpenLocation</key>" << plistText("1")
     << "<key>videoAndAlbum</key>" << plistText("1")
     << "<key>shortUrl</key>" << plistText("https://s.example/demo")
     << "</dict><dict>"
@@ -164,6 +173,16 @@ int main(int argc, char** argv) {
   std::printf("broker site: %s and %s (certificate from a test CA)\n", site.httpURL().c_str(),
               site.httpsURL().c_str());
 
+  geocoder::Options geoOptions;
+  geoOptions.idleTimeout = 60s;
+  geocoder::Geocoder geo(geoOptions);
+  if (!geo.start()) {
+    std::printf("geocoder did not start: %s\n", geo.lastError().c_str());
+    return 1;
+  }
+  geo.setAddress("江苏省", "南京市");
+  std::printf("geocoder: %s (certificate from its own test CA)\n", geo.endpoint().c_str());
+
   char tmpl[] = "/tmp/kuvo-demo-XXXXXX";
   const char* made = mkdtemp(tmpl);
   if (!made) {
@@ -175,8 +194,14 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(root / "sandbox");
   plat::Sandbox::setRoot(root / "sandbox");
   plat::Bundle::setPath(root / "bundle");
-  plat::TrustSettings::setCABundlePath((site.caFile()).string());
-  if (!writeConfig(root / "bundle", site)) {
+  // The application trusts both test CAs.
+  {
+    std::ofstream cas(root / "test-cas.pem");
+    std::ifstream a(site.caFile()), b(geo.caFile());
+    cas << a.rdbuf() << "\n" << b.rdbuf();
+  }
+  plat::TrustSettings::setCABundlePath((root / "test-cas.pem").string());
+  if (!writeConfig(root / "bundle", site, geo)) {
     std::printf("could not write the configuration\n");
     return 1;
   }
@@ -227,6 +252,27 @@ int main(int argc, char** argv) {
 
   bool firstOk = finished && vc.authed && expected > 0 && answers == expected;
 
+  // Location: the device reports a position; the first one is geocoded once.
+  std::printf("\nthe device reports latitude 32.06, longitude 118.78\n");
+  plat::LocationManager::inject(32.06, 118.78);
+  bool located = loop.runUntil([&] { return vc.province.has_value() || plat::Alerts::top(); }, 15s) &&
+                 vc.province.has_value();
+  for (const auto& q : geo.queries())
+    std::printf("geocoder asked: %s?%s\n", q.path.c_str(), q.query.c_str());
+  std::string nearby;
+  if (vc.myWebView) {
+    vc.myWebView->evaluateJavaScript("location.href = 'objc://nearbyBranch?demo.nearby';");
+    loop.runUntil([] { return false; }, 100ms);
+    nearby = vc.myWebView->evaluateInFrame(0, "transcript.length ? transcript[transcript.length - 1] : ''");
+    std::printf("the page asked nearbyBranch and received:\n  %s\n", nearby.c_str());
+  }
+  std::printf("province %s, city %s\n", vc.province.value_or("(null)").c_str(),
+              vc.city.value_or("(null)").c_str());
+  bool locationOk = located && nearby.find("'江苏省', '南京市'") != std::string::npos &&
+                    nearby.find("'32.060000,118.780000'") != std::string::npos;
+  for (size_t i = shownLog; i < log.size(); ++i) std::printf("  log: %s\n", log[i].c_str());
+  shownLog = log.size();
+
   // Second scene: the page switches to server entry 1, whose certificate is not trusted.
   std::printf("\nthe page switches to server entry 1 (objc://reloadModelView$?1)\n");
   bool dialog = false;
@@ -244,14 +290,15 @@ int main(int argc, char** argv) {
   }
   for (size_t i = shownLog; i < log.size(); ++i) std::printf("  log: %s\n", log[i].c_str());
 
-  bool ok = firstOk && dialog && !vc.authed;
-  std::printf("\nresult: %d of %d answers received, untrusted server refused with the dialog - %s\n",
-              answers, expected, ok ? "OK" : "FAILED");
+  bool ok = firstOk && locationOk && dialog && !vc.authed;
+  std::printf("\nresult: %d of %d answers received, nearby branch %s, untrusted server refused with the dialog - %s\n",
+              answers, expected, locationOk ? "located" : "NOT located", ok ? "OK" : "FAILED");
 
   if (vc.myWebView) vc.myWebView->stopLoading();
   JavaScriptFromOC::resetForTesting();
   app.reset();
   site.stop();
+  geo.stop();
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
   return ok ? 0 : 1;
