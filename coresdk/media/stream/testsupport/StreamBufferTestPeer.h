@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstring>
+#include <vector>
 
 #include "coresdk/media/stream/StreamBufferMgr.h"
 
@@ -51,6 +52,23 @@ public:
         r->pNext = item.m_pLossList;
         if (item.m_pLossList) item.m_pLossList->pPrev = r;
         item.m_pLossList = r;
+    }
+    // Appends a video play item of `user` to the video queue.
+    static void QueueVideo(CStreamBufferMgr& m, uint32_t user, uint32_t seq, bool key)
+    {
+        BUFFER_ITEM* b = m.NewBufferItem();
+        b->dwUserId = user;
+        b->dwFlags = STREAM_KIND_VIDEO | (key ? STREAM_FLAG_KEYFRAME : 0);
+        b->dwSequence = seq;
+        std::lock_guard<std::mutex> l(m.m_VideoQueueMutex);
+        if (m.m_pVideoTail) m.m_pVideoTail->pNext = b;
+        else m.m_pVideoHead = b;
+        m.m_pVideoTail = b;
+    }
+    static std::vector<int32_t> StarvedUsers(CStreamBufferMgr& m)
+    {
+        std::lock_guard<std::mutex> l(m.m_StarvedMutex);
+        return std::vector<int32_t>(m.m_StarvedUsers, m.m_StarvedUsers + 10);
     }
     static void ClearLossList(CStreamBufferMgr& m, CStreamBufferItem& item)
     {
