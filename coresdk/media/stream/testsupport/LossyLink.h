@@ -96,8 +96,10 @@ public:
         uint32_t tick;
     };
     std::map<uint32_t, Played> audioPlayed, videoPlayed;  // by time stamp / sequence
-    std::vector<uint32_t> recoveryMs;                        // drop -> resent copy stored
-    std::set<std::tuple<uint32_t, uint32_t, uint32_t>> stored;  // (kind, seq, index) held by the receiver
+    std::vector<uint32_t> recoveryMs;       // would-have-arrived -> resent copy stored
+    std::vector<uint32_t> requestToStoreMs; // first request for it -> resent copy stored
+    std::set<std::tuple<uint32_t, uint32_t, uint32_t>> stored;     // (kind, seq, index) held by the receiver
+    std::set<std::tuple<uint32_t, uint32_t, uint32_t>> firstLost;  // first copies the link dropped
     uint64_t messages = 0, dropped = 0;
 
     bool Complete(uint32_t kind, uint32_t seq) const
@@ -150,6 +152,7 @@ private:
         const uint32_t k = StreamKind(flags);
         const auto key = std::make_tuple(k, seq, index);
         if (Drop(TO_RECEIVER, kind, k, seq, index)) {
+            if (kind == MEDIA) firstLost.insert(key);
             if (!m_dropTick.count(key)) m_dropTick[key] = tick.Now();
             return;
         }
@@ -161,8 +164,11 @@ private:
                 stored.insert(key);
                 auto it = m_dropTick.find(key);
                 if (it != m_dropTick.end()) {
-                    recoveryMs.push_back(tick.Now() - it->second);
+                    recoveryMs.push_back(tick.Now() - it->second - m_cfg.rtt / 2);
                     m_dropTick.erase(it);
+                    auto rq = m_firstRequest.find(key);
+                    if (rq == m_firstRequest.end()) rq = m_firstRequest.find({k, seq, STREAMBUF_WHOLE_FRAME});
+                    if (rq != m_firstRequest.end()) requestToStoreMs.push_back(tick.Now() - rq->second);
                 }
             }
             if (flags & STREAM_FLAG_RESEND) {
@@ -183,6 +189,7 @@ private:
     {
         auto* self = static_cast<LossyLink*>(ctx);
         if (!self->m_cfg.recovery) return;
+        self->m_firstRequest.emplace(std::make_tuple(kind, seq, index), self->tick.Now());
         if (self->Drop(TO_SENDER, REQUEST, kind, seq, index)) return;
         self->Post([self, kind, seq, index] {
             const int r = self->sender.OnRecvResendRequest(kSender, kReceiver, kind, seq, index);
@@ -208,6 +215,7 @@ private:
     std::priority_queue<Message> m_queue;
     uint64_t m_order = 0;
     std::map<std::tuple<uint32_t, uint32_t, uint32_t>, uint32_t> m_dropTick;
+    std::map<std::tuple<uint32_t, uint32_t, uint32_t>, uint32_t> m_firstRequest;
     std::map<std::pair<uint32_t, uint32_t>, std::pair<uint32_t, uint32_t>> m_sent;  // -> (packets, send tick)
 };
 
