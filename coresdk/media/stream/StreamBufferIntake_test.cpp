@@ -386,3 +386,23 @@ TEST(StreamBufferReset, DropsOneKindAndItsRequests)
     EXPECT_EQ(item->m_dwAvgResend, 0u);
     EXPECT_EQ(item->m_dwNetworkStatus.load(), 2u);
 }
+
+TEST(StreamBufferSweep, OldFramesWaitForPlayOutOnlyWithinItsWindow)
+{
+    Fixture f;
+    for (uint32_t s = 1; s <= 1100; ++s) f.Video(s, 1, 0);
+    {
+        auto item = f.mgr.GetUserBuffer(kPeer);
+        std::lock_guard<std::mutex> l(item->m_Mutex);
+        item->m_Video.iPlaySeq = 50;
+    }
+    f.tick.Advance(7000);
+    f.mgr.RunLossPass();
+    auto item = f.mgr.GetUserBuffer(kPeer);
+    std::lock_guard<std::mutex> l(item->m_Mutex);
+    EXPECT_EQ(CStreamBufferMgrTestPeer::FindFrame(*item, V, 50), nullptr);   // played
+    EXPECT_EQ(CStreamBufferMgrTestPeer::FindFrame(*item, V, 100), nullptr);  // beyond play-out's reach
+    EXPECT_NE(CStreamBufferMgrTestPeer::FindFrame(*item, V, 101), nullptr);
+    EXPECT_NE(CStreamBufferMgrTestPeer::FindFrame(*item, V, 1100), nullptr);
+    EXPECT_EQ(item->m_iVideoFirst, 101);
+}

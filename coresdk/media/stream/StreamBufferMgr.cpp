@@ -13,6 +13,7 @@
 #include "coresdk/core/protocol/PacketFormat.h"
 #include "coresdk/core/runtime/DebugInfo.h"
 #include "coresdk/core/runtime/Platform.h"
+#include "platform/core/autorelease.h"
 
 namespace {
 
@@ -753,8 +754,12 @@ void CStreamBufferMgr::SweepFrames(CStreamBufferItem& item, uint32_t now, PassLi
         SEQUENCE_ITEM* next = f->pNext;
         const bool audio = StreamKind(f->dwFlags) == STREAM_KIND_AUDIO;
         const int32_t play = audio ? item.m_Audio.iPlaySeq : item.m_Video.iPlaySeq;
+        const int32_t last = audio ? item.m_iAudioLast : item.m_iVideoLast;
+        // Old frames wait for play-out only within the 1000 sequences it looks
+        // at, so a stream that never lets play-out move cannot grow the list.
         const bool keep = Elapsed(now, f->dwLastRecvTick) < kFrameKeepMs ||
-                          (play != -1 && SeqDistance(f->dwSequence, static_cast<uint32_t>(play)) > 0);
+                          (play != -1 && SeqDistance(f->dwSequence, static_cast<uint32_t>(play)) > 0 &&
+                           (last == -1 || SeqDistance(static_cast<uint32_t>(last), f->dwSequence) < 1000));
         if (keep) {
             int32_t& first = audio ? item.m_iAudioFirst : item.m_iVideoFirst;
             if (first == -1 || SeqBefore(f->dwSequence, static_cast<uint32_t>(first)))
@@ -902,7 +907,7 @@ void CStreamBufferMgr::RunLossPass()
     }
     for (BUFFER_ITEM* b : lists.play) {
         b->pNext = nullptr;
-        const bool audio = (b->dwFlags & STREAM_KIND_AUDIO) != 0;
+        const bool audio = StreamKind(b->dwFlags) == STREAM_KIND_AUDIO;
         std::lock_guard<std::mutex> lock(audio ? m_AudioQueueMutex : m_VideoQueueMutex);
         BUFFER_ITEM*& head = audio ? m_pAudioHead : m_pVideoHead;
         BUFFER_ITEM*& tail = audio ? m_pAudioTail : m_pVideoTail;
@@ -947,6 +952,7 @@ void CStreamBufferMgr::LossThread()
 
 void CStreamBufferMgr::PlayThread(uint32_t kind)
 {
+    plat::AutoreleasePool pool;
     while (m_bRunning.load())
         if (!PlayOne(kind)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
