@@ -29,6 +29,8 @@ std::atomic<uint32_t> g_dwPoolStamp{0};
 
 uint32_t Elapsed(uint32_t now, uint32_t then) { return now - then; }
 
+uint64_t FrameKey(uint32_t kind, uint32_t seq) { return (static_cast<uint64_t>(kind) << 32) | seq; }
+
 }  // namespace
 
 void CStreamBufferItem::Reset()
@@ -37,6 +39,7 @@ void CStreamBufferItem::Reset()
     m_iUserId = -1;
     m_dwUserFlags = 0;
     m_pFrames = nullptr;
+    m_FrameIndex.clear();
     m_pLossList = nullptr;
     m_PendingMap.clear();
     m_dwPendingSweep = m_dwLossSweep = m_dwFrameSweep = 0;
@@ -250,9 +253,8 @@ void CStreamBufferMgr::FreePlayItem(BUFFER_ITEM* item) { FreeBufferItem(item); }
 
 SEQUENCE_ITEM* CStreamBufferMgr::FindFrame(const CStreamBufferItem& item, uint32_t kind, uint32_t seq)
 {
-    for (SEQUENCE_ITEM* f = item.m_pFrames; f; f = f->pNext)
-        if (f->dwSequence == seq && StreamKind(f->dwFlags) == kind) return f;
-    return nullptr;
+    auto it = item.m_FrameIndex.find(FrameKey(kind, seq));
+    return it == item.m_FrameIndex.end() ? nullptr : it->second;
 }
 
 RESEND_REQUEST_ITEM* CStreamBufferMgr::FindLossRecord(const CStreamBufferItem& item, uint32_t kind, uint32_t seq)
@@ -274,6 +276,7 @@ RESEND_REQUEST_ITEM* CStreamBufferMgr::FindPendingRecord(const CStreamBufferItem
 
 void CStreamBufferMgr::UnlinkFrame(CStreamBufferItem& item, SEQUENCE_ITEM* frame)
 {
+    item.m_FrameIndex.erase(FrameKey(StreamKind(frame->dwFlags), frame->dwSequence));
     if (frame->pPrev) frame->pPrev->pNext = frame->pNext;
     else item.m_pFrames = frame->pNext;
     if (frame->pNext) frame->pNext->pPrev = frame->pPrev;
@@ -290,6 +293,7 @@ void CStreamBufferMgr::UnlinkLoss(CStreamBufferItem& item, RESEND_REQUEST_ITEM* 
 
 void CStreamBufferMgr::ReleaseItemContents(CStreamBufferItem& item, PassLists* later)
 {
+    item.m_FrameIndex.clear();
     while (item.m_pFrames) {
         SEQUENCE_ITEM* f = item.m_pFrames;
         item.m_pFrames = f->pNext;
@@ -439,6 +443,7 @@ int CStreamBufferMgr::OnRecvStreamPack(uint32_t userId, uint32_t flags, uint32_t
             frame->pNext = item->m_pFrames;
             if (item->m_pFrames) item->m_pFrames->pPrev = frame;
             item->m_pFrames = frame;
+            item->m_FrameIndex[FrameKey(kind, seq)] = frame;
         }
         if (char* buf = NewPackBuffer()) {
             if (length) std::memcpy(buf, data, length);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "coresdk/core/protocol/centre/ProtocolCenterPeers.h"
@@ -73,6 +74,8 @@ public:
     int32_t m_iUserId = -1;
     uint32_t m_dwUserFlags = 0;  // bit 0: doubled buffer time
     SEQUENCE_ITEM* m_pFrames = nullptr;
+    // The frames of the list by kind and sequence.
+    std::unordered_map<uint64_t, SEQUENCE_ITEM*> m_FrameIndex;
     RESEND_REQUEST_ITEM* m_pLossList = nullptr;
     std::map<uint32_t, RESEND_REQUEST_ITEM*> m_PendingMap;
     uint32_t m_dwPendingSweep = 0;
