@@ -23,6 +23,8 @@ constexpr uint32_t kDrainMs = 3000;
 
 struct Figures {
     double audioPlayed = 0, videoDelivered = 0, videoComplete = 0, lostUnrecovered = 0;
+    double audioUnrecovered = 0, videoUnrecovered = 0;  // of the lost packets of each kind
+    double audioComplete = 0;
     double p50 = 0, p95 = 0;          // loss found -> resend stored
     double arrivalP50 = 0, arrivalP95 = 0;  // when it would have arrived -> resend stored
 };
@@ -62,6 +64,7 @@ Figures Run(double loss, uint32_t rtt, bool recovery, uint32_t seed)
     for (uint32_t s = 0; s < aSeq; ++s) {
         if (!inWindow(STREAM_KIND_AUDIO, s)) continue;
         ++audio;
+        f.audioComplete += link.Complete(STREAM_KIND_AUDIO, s);
         auto it = link.audioPlayed.find(s * 20);
         audioPlayed += it != link.audioPlayed.end() && it->second.play == 1;
     }
@@ -71,13 +74,20 @@ Figures Run(double loss, uint32_t rtt, bool recovery, uint32_t seed)
         videoDelivered += link.videoPlayed.count(s * 40) != 0;
         videoComplete += link.Complete(STREAM_KIND_VIDEO, s);
     }
-    uint32_t lost = 0, unrecovered = 0;
+    uint32_t lost = 0, unrecovered = 0, lostKind[2] = {0, 0}, unrecoveredKind[2] = {0, 0};
     for (const auto& key : link.firstLost) {
         if (!inWindow(std::get<0>(key), std::get<1>(key))) continue;
+        const int audioKind = std::get<0>(key) == STREAM_KIND_AUDIO ? 1 : 0;
+        const bool missing = link.stored.count(key) == 0;
         ++lost;
-        unrecovered += link.stored.count(key) == 0;
+        unrecovered += missing;
+        ++lostKind[audioKind];
+        unrecoveredKind[audioKind] += missing;
     }
+    f.audioUnrecovered = lostKind[1] ? double(unrecoveredKind[1]) / lostKind[1] : 0;
+    f.videoUnrecovered = lostKind[0] ? double(unrecoveredKind[0]) / lostKind[0] : 0;
     f.audioPlayed = audio ? double(audioPlayed) / audio : 0;
+    f.audioComplete = audio ? f.audioComplete / audio : 0;
     f.videoDelivered = video ? double(videoDelivered) / video : 0;
     f.videoComplete = video ? double(videoComplete) / video : 0;
     f.lostUnrecovered = lost ? double(unrecovered) / lost : 0;
@@ -98,12 +108,17 @@ void BM_StreamLoss(benchmark::State& state)
     }
     state.counters["audio_played"] = with.audioPlayed;
     state.counters["audio_played_norecovery"] = without.audioPlayed;
+    state.counters["audio_complete"] = with.audioComplete;
+    state.counters["audio_complete_norecovery"] = without.audioComplete;
     state.counters["video_delivered"] = with.videoDelivered;
     state.counters["video_delivered_norecovery"] = without.videoDelivered;
     state.counters["video_complete"] = with.videoComplete;
     state.counters["video_complete_norecovery"] = without.videoComplete;
     state.counters["video_complete_ratio"] = without.videoComplete > 0 ? with.videoComplete / without.videoComplete : 0;
+    state.counters["audio_played_ratio"] = without.audioPlayed > 0 ? with.audioPlayed / without.audioPlayed : 0;
     state.counters["lost_unrecovered"] = with.lostUnrecovered;
+    state.counters["lost_unrecovered_audio"] = with.audioUnrecovered;
+    state.counters["lost_unrecovered_video"] = with.videoUnrecovered;
     // Five tries, each needing its request and its resend through: (1 - (1-p)^2)^5.
     state.counters["five_try_floor"] = std::pow(1 - (1 - loss) * (1 - loss), 5);
     state.counters["recovery_p50_ms"] = with.p50;
