@@ -30,7 +30,8 @@ using StreamPacketSendFunc = void (*)(const GUID& session, uint32_t streamIndex,
 // Play: one complete frame (video) or packet (audio) of `userId`.
 using StreamPlayFunc = void (*)(uint32_t streamIndex, uint32_t userId, uint32_t flags, const uint8_t* data,
                                 uint32_t length, uint8_t play, uint32_t timeStamp, void* context);
-// Query: 0 when answered (the answer in *word).
+// Query: 0 when answered (the answer in *word). Asked during play-out with
+// the user's buffer locked: it must not call back into the manager.
 using StreamQueryFunc = int (*)(uint32_t streamIndex, uint32_t kind, uint32_t userId, uint32_t value, uint32_t* word,
                                 void* context);
 
@@ -108,7 +109,8 @@ public:
     CStreamBufferMgr(const CStreamBufferMgr&) = delete;
     CStreamBufferMgr& operator=(const CStreamBufferMgr&) = delete;
 
-    // ---- owner fields (may be set before or after Start)
+    // ---- owner fields (may be set before or after Start). The loss-report,
+    // packet-send and play callbacks are called with no manager lock held.
     void SetSessionGuid(const GUID& guid);
     void SetStreamIndex(uint32_t index) { m_dwStreamIndex.store(index); }
     uint32_t GetStreamIndex() const { return m_dwStreamIndex.load(); }
