@@ -21,11 +21,12 @@ class CClientUser;
 class IStreamBufferMgr {
 public:
     virtual ~IStreamBufferMgr() = default;
-    // A main-stream media packet (3/80) and the user it came from.
-    virtual void OnReceiveMediaPacket(const uint8_t* pack, uint32_t length, uint32_t fromUserId) = 0;
-    virtual void OnRecvStreamPack(uint32_t userId, uint32_t flags, uint32_t timeStamp, uint32_t sequence,
-                                  uint32_t pieceCount, uint32_t pieceIndex, const uint8_t* data,
-                                  uint32_t length) = 0;
+    // A main-stream media packet (3/80) and the user it came from. The packet
+    // operations return 0 when taken, else a refusal code the callers may ignore.
+    virtual int OnReceiveMediaPacket(const uint8_t* pack, uint32_t length, uint32_t fromUserId) = 0;
+    virtual int OnRecvStreamPack(uint32_t userId, uint32_t flags, uint32_t timeStamp, uint32_t sequence,
+                                 uint32_t pieceCount, uint32_t pieceIndex, const uint8_t* data,
+                                 uint32_t length) = 0;
     // 0 queued, 350 too old, 352 gone.
     virtual int OnRecvResendRequest(uint32_t source, uint32_t requester, uint32_t flags, uint32_t sequence,
                                     uint32_t pieceIndex) = 0;
@@ -34,7 +35,7 @@ public:
     virtual void OnRecvPackLossAck(uint32_t source, uint32_t result, uint32_t flags, uint32_t sequence,
                                    uint32_t pieceIndex) = 0;
     virtual void ResetUserStream(uint32_t userId, uint32_t kind, uint32_t sequence) = 0;
-    virtual void ResendPacket(uint32_t kind, uint32_t sequence, uint32_t pieceIndex) = 0;
+    virtual int ResendPacket(uint32_t kind, uint32_t sequence, uint32_t pieceIndex) = 0;
     virtual int GetLossRate(uint32_t userId) = 0;
     // The six debug switches (0 to 5).
     virtual void SetDebugSwitch(int index, bool on) = 0;

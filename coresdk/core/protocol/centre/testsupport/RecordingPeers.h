@@ -416,16 +416,18 @@ private:
 class CRecordingStreamBuffer : public IStreamBufferMgr {
 public:
     CRecordingStreamBuffer(CRecordingPeers& peers, uint32_t index) : m_peers(peers), m_index(index) {}
-    void OnReceiveMediaPacket(const uint8_t* pack, uint32_t length, uint32_t from) override
+    int OnReceiveMediaPacket(const uint8_t* pack, uint32_t length, uint32_t from) override
     {
         Rec("OnReceiveMediaPacket(" + N(length) + "," + N(from) + ")");
         (void)pack;
+        return 0;
     }
-    void OnRecvStreamPack(uint32_t user, uint32_t flags, uint32_t ts, uint32_t seq, uint32_t count, uint32_t index,
+    int OnRecvStreamPack(uint32_t user, uint32_t flags, uint32_t ts, uint32_t seq, uint32_t count, uint32_t index,
                           const uint8_t*, uint32_t length) override
     {
         Rec("OnRecvStreamPack(" + N(user) + "," + N(flags) + "," + N(ts) + "," + N(seq) + "," + N(count) + "," +
             N(index) + "," + N(length) + ")");
+        return 0;
     }
     int OnRecvResendRequest(uint32_t source, uint32_t requester, uint32_t flags, uint32_t seq,
                             uint32_t piece) override;
@@ -442,9 +444,10 @@ public:
     {
         Rec("ResetUserStream(" + N(user) + "," + N(kind) + "," + N(seq) + ")");
     }
-    void ResendPacket(uint32_t kind, uint32_t seq, uint32_t piece) override
+    int ResendPacket(uint32_t kind, uint32_t seq, uint32_t piece) override
     {
         Rec("ResendPacket(" + N(kind) + "," + N(seq) + "," + N(piece) + ")");
+        return 0;
     }
     int GetLossRate(uint32_t user) override;
     void SetDebugSwitch(int index, bool on) override;
