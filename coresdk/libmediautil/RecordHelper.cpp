@@ -84,6 +84,17 @@ std::shared_ptr<CRecordHelper> FindRecorder(int32_t id) {
 
 }  // namespace
 
+std::string RecordTargetForLog(const std::string& target) {
+  const size_t scheme = target.find("://");
+  if (scheme == std::string::npos) return target;
+  const size_t end = target.find_first_of("/?#", scheme + 3);
+  std::string out = target.substr(0, end);
+  // Credentials in the authority stay out as well.
+  const size_t at = out.rfind('@');
+  if (at != std::string::npos && at > scheme) out.erase(scheme + 3, at + 1 - (scheme + 3));
+  return out;
+}
+
 CRecordHelper::CRecordHelper() : pixelFormat_(AV_PIX_FMT_YUV420P) {}
 
 CRecordHelper::~CRecordHelper() {
@@ -131,9 +142,10 @@ bool CRecordHelper::Open(const char* path, uint32_t flags) {
 }
 
 bool CRecordHelper::OpenLocked(const char* rawPath, uint32_t flags) {
-  mediaUtilLog("Prepare create record file:%s, dwFlags:0x%x", rawPath, flags);
   openFlags_ = flags;
   path_ = PathToUtf8(rawPath);
+  logPath_ = RecordTargetForLog(path_);
+  mediaUtilLog("Prepare create record file:%s, dwFlags:0x%x", logPath_.c_str(), flags);
   const char* formatName = nullptr;
   const bool rtmp = path_.find("rtmp://") != std::string::npos;
   const bool rtp = path_.find("rtp://") != std::string::npos;
@@ -148,7 +160,7 @@ bool CRecordHelper::OpenLocked(const char* rawPath, uint32_t flags) {
     ret = AVERROR_MUXER_NOT_FOUND;
   }
   if (!output_) {
-    mediaUtilLog("Alloc output context failed, '%s': %s", path_.c_str(),
+    mediaUtilLog("Alloc output context failed, '%s': %s", logPath_.c_str(),
                  ErrorText(ret < 0 ? ret : AVERROR_MUXER_NOT_FOUND).c_str());
     return false;
   }
@@ -183,14 +195,12 @@ bool CRecordHelper::OpenLocked(const char* rawPath, uint32_t flags) {
     ArmDeadline();
     ret = avio_open2(&output_->pb, path_.c_str(), AVIO_FLAG_WRITE, &output_->interrupt_callback, nullptr);
     if (ret < 0) {
-      mediaUtilLog("Could not open '%s': %s", path_.c_str(), ErrorText(ret).c_str());
+      mediaUtilLog("Could not open '%s': %s", logPath_.c_str(), ErrorText(ret).c_str());
       LogStatus();
       return false;
     }
   }
-  const bool waitForKeyFrame = (openFlags_ & DOMU_RECORD_OPEN_ENCODED_VIDEO) && videoStream_ &&
-                               videoStream_->codecpar->codec_id == AV_CODEC_ID_H264;
-  if (!waitForKeyFrame && !WriteHeader()) return false;
+  if (!waitForKeyFrame_ && !WriteHeader()) return false;
   opened_ = true;
   return true;
 }
@@ -215,6 +225,7 @@ bool CRecordHelper::AddVideoStream(int id) {
   }
   AVCodecContext* c = videoCodec_;
   c->codec_id = codecId;
+  waitForKeyFrame_ = (openFlags_ & DOMU_RECORD_OPEN_ENCODED_VIDEO) && codecId == AV_CODEC_ID_H264;
   int64_t bitrate = videoBitrate_;
   if (codecId == AV_CODEC_ID_WMV2 && bitrate == 0) bitrate = static_cast<int64_t>(width_) * height_ / 76800 * 200000;
   c->bit_rate = bitrate;
@@ -242,7 +253,9 @@ bool CRecordHelper::AddVideoStream(int id) {
     c->qmin = 10;
     c->qmax = 41;
   }
-  if (output_->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  // While the header waits for a key frame, the own encoder's key frames
+  // carry their parameter sets in the stream as passed-through ones do.
+  if ((output_->oformat->flags & AVFMT_GLOBALHEADER) && !waitForKeyFrame_) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   return true;
 }
 
@@ -392,9 +405,11 @@ bool CRecordHelper::OpenAudioEncoder() {
 }
 
 bool CRecordHelper::WriteHeader() {
+  if (headerFailed_) return false;
   ArmDeadline();
   const int ret = avformat_write_header(output_, nullptr);
   if (ret < 0) {
+    headerFailed_ = true;
     if (!(output_->oformat->flags & AVFMT_NOFILE)) avio_closep(&output_->pb);
     mediaUtilLog("Error occurred when opening output file: %s", ErrorText(ret).c_str());
     LogStatus();
@@ -434,8 +449,14 @@ bool CRecordHelper::TakeParameterSets(const uint8_t* data, uint32_t size) {
 }
 
 bool CRecordHelper::WritePacket(AVPacket* packet, AVCodecContext* codec, AVStream* stream) {
+  if (!headerWritten_ && stream == videoStream_) {
+    // The first video packet is a key frame with its parameter sets.
+    TakeParameterSets(packet->data, static_cast<uint32_t>(packet->size));
+    if (!WriteHeader()) return false;
+  }
   if (!headerWritten_) {
-    // Only audio comes here before the header: keep it for later.
+    if (headerFailed_) return false;
+    // Audio made before the header: kept for later.
     if (pending_.size() >= kMaxPendingPackets) {
       AVPacket* old = pending_.front();
       pending_.pop_front();
@@ -501,13 +522,7 @@ int CRecordHelper::WriteVideo(const DOMU_RECORD_VIDEO_FRAME& frame, bool encoded
   if (encoded && !acceptedVideo_ && !key) return 0;
   const size_t pictureBytes = static_cast<size_t>(width_) * height_ * 3 / 2;
   if (!encoded && frame.dwSize < pictureBytes) return 0;
-  if (!headerWritten_) {
-    if (encoded) TakeParameterSets(frame.lpData, frame.dwSize);
-    if (!WriteHeader()) {
-      opened_ = false;
-      return 0;
-    }
-  }
+  if (headerFailed_) return 0;
   acceptedVideo_ = true;
   if (!haveVideoTime_) {
     haveVideoTime_ = true;
@@ -645,7 +660,7 @@ bool CRecordHelper::CloseRecord() {
     return false;
   }
   opened_ = false;
-  bool header = headerWritten_ || WriteHeader();
+  const bool header = headerWritten_ || WriteHeader();
   if (header) {
     if (fifo_) EncodeAudioFifo(true);
     audioEnded_ = !audioCodec_;
@@ -678,7 +693,7 @@ void CRecordHelper::LogStatus() {
       static_cast<int>(frameIndex_), static_cast<int>(frameIndex_ * 1000 / frameRate_), frameRate_,
       static_cast<int>(samplesWritten_), static_cast<int>(rate >= 1000 ? samplesWritten_ / (rate / 1000) : 0),
       audioEnded_ ? 1 : 0, videoEnded_ ? 1 : 0);
-  mediaUtilLog("Record filename: %s", path_.c_str());
+  mediaUtilLog("Record filename: %s", logPath_.c_str());
 }
 
 void CRecordHelper::FreeAll() {

@@ -35,9 +35,10 @@ struct DOMU_RECORD_AUDIO_FRAME {
 // Open flags.
 constexpr uint32_t DOMU_RECORD_OPEN_DEFAULT_THREADS = 0x4;  // the video encoder keeps FFmpeg's thread count
 constexpr uint32_t DOMU_RECORD_OPEN_STATUS_LINES = 0x8;     // status lines at close
-// The video arrives encoded (H.264 passed through): the header is written at
-// the first key frame, with that frame's parameter sets as the stream's
-// parameters; audio made before then waits for it.
+// The video arrives encoded (H.264 passed through), at least at times: the
+// header is written at the first video packet, a key frame, with its
+// parameter sets as the stream's parameters (the own encoder then keeps its
+// parameter sets in the stream too); audio made before then waits for it.
 constexpr uint32_t DOMU_RECORD_OPEN_ENCODED_VIDEO = 0x10;
 
 // Flag of DOMU_WritePictureFile: the picture record is an encoded frame.
@@ -45,6 +46,10 @@ constexpr uint32_t DOMU_PICTURE_FILE_ENCODED = 0x40;
 
 // A network target gives up an operation after this long without progress.
 constexpr int DOMU_RECORD_NETWORK_TIMEOUT_MS = 5000;
+
+// A record target as it may appear in a log: a file path unchanged, a stream
+// address without credentials, path and query (those carry stream keys).
+std::string RecordTargetForLog(const std::string& target);
 
 int32_t DOMU_RecordCreate();
 int32_t DOMU_RecordSetVideoParam(int32_t id, uint32_t codecId, uint32_t frameRate, uint32_t width, uint32_t height,
@@ -119,6 +124,8 @@ class CRecordHelper : public CGlobalObject {
   AVFormatContext* output_ = nullptr;
   bool network_ = false;
   bool headerWritten_ = false;
+  bool headerFailed_ = false;
+  bool waitForKeyFrame_ = false;  // the header waits for the first video packet
   AVStream* videoStream_ = nullptr;
   AVCodecContext* videoCodec_ = nullptr;
   AVStream* audioStream_ = nullptr;
@@ -149,5 +156,6 @@ class CRecordHelper : public CGlobalObject {
   uint32_t loggedErrors_ = 0;
   bool opened_ = false;
   std::string path_;
+  std::string logPath_;
   int64_t deadlineMs_ = 0;
 };

@@ -313,6 +313,25 @@ TEST_F(Recorder, PassedThroughH264DecodesClean) {
   }
 }
 
+// With the encoded-video flag, pictures encoded by the recorder itself make a
+// file that decodes as well (their parameter sets give the header).
+TEST_F(Recorder, PicturesUnderTheEncodedVideoFlagDecodeClean) {
+  Feed f;
+  f.ms = 1000;
+  const int32_t id = MakeRecorder(f);
+  const std::string path = dir / "own.mp4";
+  ASSERT_EQ(DOMU_RecordOpen(id, path.c_str(), DOMU_RECORD_OPEN_ENCODED_VIDEO), 1);
+  const FeedResult fed = FeedRecorder(id, f);
+  ASSERT_EQ(DOMU_RecordClose(id), 1);
+  const mediaprobe::Probe p = mediaprobe::ProbeFile(path);
+  ASSERT_TRUE(p.ok);
+  ASSERT_NE(p.Find("video"), nullptr);
+  EXPECT_EQ(p.Find("video")->codec, "h264");
+  EXPECT_EQ(p.Find("video")->packets, fed.videoTaken);
+  ASSERT_NE(p.Find("audio"), nullptr);
+  EXPECT_EQ(mediaprobe::DecodeErrors(path), "");
+}
+
 // Audio made before the first key frame waits for the header and is kept.
 TEST_F(Recorder, AudioBeforeTheFirstKeyFrameIsKept) {
   std::vector<EncodedFrame> frames = EncodeH264(25, 320, 240, 25);
@@ -370,6 +389,7 @@ TEST_F(Recorder, RtmpStreamReachesALoopbackListener) {
   const int port = mediaprobe::FreeLoopbackPort();
   ASSERT_GT(port, 0);
   const std::string url = "rtmp://127.0.0.1:" + std::to_string(port) + "/live/key";
+  LogCatcher log;
   std::atomic<bool> listening{false};
   std::string videoCodec, audioCodec;
   int packets = 0;
@@ -415,6 +435,18 @@ TEST_F(Recorder, RtmpStreamReachesALoopbackListener) {
   EXPECT_EQ(videoCodec, "h264");
   EXPECT_EQ(audioCodec, "aac");
   EXPECT_GT(packets, 30);
+  EXPECT_TRUE(log.contains("Prepare create record file:rtmp://127.0.0.1:" + std::to_string(port) + ", dwFlags:0x0"));
+  for (const std::string& line : log.lines()) EXPECT_EQ(line.find("live/key"), std::string::npos) << line;
+}
+
+TEST(RecordTargetForLog, StreamAddressesLoseKeys) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/tmp/a/b.mp4", "/tmp/a/b.mp4"},
+      {"rtmp://host:1935/live/secretkey", "rtmp://host:1935"},
+      {"rtmp://user:pw@host/app?token=1", "rtmp://host"},
+      {"rtmp://host", "rtmp://host"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RecordTargetForLog(c.first), c.second);
 }
 
 // A peer that accepts the connection and then says nothing: the open gives
