@@ -10,13 +10,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
 
 namespace mediaprobe {
 
@@ -195,5 +202,57 @@ inline int FreeLoopbackPort() {
   if (fd >= 0) ::close(fd);
   return port;
 }
+
+// An RTMP listener on loopback (libavformat, "listen" 1) that takes one
+// stream and notes its codecs, sample rate and packet count.
+class RtmpListener {
+ public:
+  RtmpListener() : port_(FreeLoopbackPort()) {
+    url_ = "rtmp://127.0.0.1:" + std::to_string(port_) + "/live/key";
+    thread_ = std::thread([this] { Run(); });
+    while (!started_) std::this_thread::yield();
+  }
+  ~RtmpListener() { Join(); }
+  const std::string& url() const { return url_; }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string videoCodec, audioCodec;
+  int sampleRate = 0;
+  int packets = 0;
+
+ private:
+  void Run() {
+    AVFormatContext* in = nullptr;
+    AVDictionary* opts = nullptr;
+    av_dict_set(&opts, "listen", "1", 0);
+    av_dict_set(&opts, "timeout", "10", 0);
+    started_ = true;
+    if (avformat_open_input(&in, url_.c_str(), nullptr, &opts) == 0) {
+      if (avformat_find_stream_info(in, nullptr) >= 0) {
+        for (unsigned i = 0; i < in->nb_streams; ++i) {
+          const AVCodecParameters* par = in->streams[i]->codecpar;
+          if (par->codec_type == AVMEDIA_TYPE_VIDEO) videoCodec = avcodec_get_name(par->codec_id);
+          if (par->codec_type == AVMEDIA_TYPE_AUDIO) {
+            audioCodec = avcodec_get_name(par->codec_id);
+            sampleRate = par->sample_rate;
+          }
+        }
+        AVPacket* pkt = av_packet_alloc();
+        while (av_read_frame(in, pkt) >= 0) {
+          ++packets;
+          av_packet_unref(pkt);
+        }
+        av_packet_free(&pkt);
+      }
+      avformat_close_input(&in);
+    }
+    av_dict_free(&opts);
+  }
+  int port_;
+  std::string url_;
+  std::atomic<bool> started_{false};
+  std::thread thread_;
+};
 
 }  // namespace mediaprobe
