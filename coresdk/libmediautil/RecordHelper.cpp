@@ -504,6 +504,7 @@ bool CRecordHelper::EncodeAndWrite(AVCodecContext* codec, AVStream* stream, AVFr
       ok = false;
       break;
     }
+    if (video && packet->duration <= 0) packet->duration = 1;  // one frame
     if (!WritePacket(packet, codec, stream)) {
       LogOnce(writeBit, writeText, AVERROR(EIO));
       av_packet_unref(packet);
@@ -545,6 +546,7 @@ int CRecordHelper::WriteVideo(const DOMU_RECORD_VIDEO_FRAME& frame, bool encoded
     std::memcpy(packet->data, frame.lpData, frame.dwSize);
     packet->pts = frameIndex_;
     packet->dts = frameIndex_;
+    packet->duration = 1;  // one frame: the last one counts in the file's length too
     if (key) packet->flags |= AV_PKT_FLAG_KEY;
     const bool ok = WritePacket(packet, videoCodec_, videoStream_);
     av_packet_free(&packet);

@@ -94,14 +94,15 @@ struct ContainerCase {
   const char* videoCodec;   // expected; "" when no video stream
   const char* audioCodec;
   int fileRate;             // expected sample rate in the file
+  double slack;             // the audio codec's priming and last frame; ASF's send times (s)
 };
 
 TEST_F(Recorder, ContainersFollowTheExtension) {
   const ContainerCase cases[] = {
-      {"a.flv", 32000, true, "h264", "mp3", 22050},
-      {"a.mp4", 44100, true, "h264", "aac", 44100},
-      {"a.wmv", 44100, true, "wmv2", "wmav2", 44100},
-      {"a.mp3", 44100, true, "", "mp3", 44100},
+      {"a.flv", 32000, true, "h264", "mp3", 22050, 0.07},
+      {"a.mp4", 44100, true, "h264", "aac", 44100, 0.04},
+      {"a.wmv", 44100, true, "wmv2", "wmav2", 44100, 0.1},
+      {"a.mp3", 44100, true, "", "mp3", 44100, 0.07},
   };
   for (const ContainerCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,7 +135,10 @@ TEST_F(Recorder, ContainersFollowTheExtension) {
       EXPECT_EQ(p.Count("video"), 0u);
       EXPECT_EQ(p.streams.size(), 1u);
     }
-    EXPECT_NEAR(p.duration, 2.0, 0.1);
+    EXPECT_NEAR(p.duration, 2.0, c.slack);
+    if (*c.videoCodec && std::string(c.name) == "a.mp4") {
+      EXPECT_NEAR(p.Find("video")->duration, 2.0, 0.04);
+    }
     EXPECT_EQ(mediaprobe::DecodeErrors(path), "");
   }
 }
@@ -308,7 +312,7 @@ TEST_F(Recorder, PassedThroughH264DecodesClean) {
     EXPECT_EQ(v->height, 240);
     EXPECT_EQ(v->packets, taken);
     EXPECT_EQ(taken, 25);
-    EXPECT_NEAR(p.duration, 1.0, 0.1);
+    EXPECT_NEAR(p.duration, 1.0, 0.04);
     EXPECT_EQ(mediaprobe::DecodeErrors(path), "");
   }
 }

@@ -96,7 +96,9 @@ class RecordEndToEnd : public ::testing::Test {
     return results.results[0].fileName;
   }
 
-  void CheckFile(const std::string& path, const char* audioCodec, int fileRate, double seconds, long frames) {
+  // slack: the audio codec's priming and last frame (s).
+  void CheckFile(const std::string& path, const char* audioCodec, int fileRate, double seconds, long frames,
+                 double slack) {
     const mediaprobe::Probe p = mediaprobe::ProbeFile(path);
     ASSERT_TRUE(p.ok) << path;
     ASSERT_EQ(p.streams.size(), 2u);
@@ -110,7 +112,7 @@ class RecordEndToEnd : public ::testing::Test {
     EXPECT_EQ(v->packets, frames);
     EXPECT_EQ(a->codec, audioCodec);
     EXPECT_EQ(a->sampleRate, fileRate);
-    EXPECT_NEAR(p.duration, seconds, 0.1);
+    EXPECT_NEAR(p.duration, seconds, slack);
     EXPECT_EQ(mediaprobe::DecodeErrors(path), "");
     const codectest::Samples pcm = mediaprobe::DecodedPcm(path, 16000);
     ASSERT_GT(pcm.size(), 16000u * static_cast<size_t>(seconds) * 9 / 10);
@@ -140,7 +142,7 @@ TEST_F(RecordEndToEnd, FiveSecondsToMp4) {
   EXPECT_EQ(r.flags, RECORD_FLAG_AUDIO | RECORD_FLAG_VIDEO);
   EXPECT_EQ(r.param, 9u);
   EXPECT_EQ(r.text, "{\"case\":1}");
-  CheckFile(path, "aac", kRate, 5.0, 125);
+  CheckFile(path, "aac", kRate, 5.0, 125, 0.04);
 }
 
 TEST_F(RecordEndToEnd, FiveSecondsToFlv) {
@@ -149,7 +151,7 @@ TEST_F(RecordEndToEnd, FiveSecondsToFlv) {
   const std::string path = StopAndTakeFile();
   ASSERT_FALSE(path.empty());
   EXPECT_EQ(path.substr(path.size() - 4), ".flv");
-  CheckFile(path, "mp3", 22050, 5.0, 125);
+  CheckFile(path, "mp3", 22050, 5.0, 125, 0.07);
 }
 
 // The recorded user's encoded H.264 passes through the task and the sink.
@@ -170,7 +172,7 @@ TEST_F(RecordEndToEnd, EncodedStreamPassesThrough) {
   Feed(2000, &frames);
   const std::string path = StopAndTakeFile();
   ASSERT_FALSE(path.empty());
-  CheckFile(path, "aac", kRate, 2.0, 50);
+  CheckFile(path, "aac", kRate, 2.0, 50, 0.04);
 }
 
 // Half a second of data still gives a result (length 0); no data gives

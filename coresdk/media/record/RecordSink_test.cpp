@@ -98,12 +98,13 @@ TEST_F(FileSink, ContainersByFileType) {
     const char* video;  // "" when no video stream
     const char* audio;
     int rate;
+    double slack;  // the audio codec's priming and last frame; ASF's send times (s)
   };
   const Case cases[] = {
-      {RECORD_FILETYPE_FLV, ".flv", "h264", "mp3", 22050},
-      {RECORD_FILETYPE_MP4, ".mp4", "h264", "aac", 44100},
-      {RECORD_FILETYPE_WMV, ".wmv", "wmv2", "wmav2", 44100},
-      {RECORD_FILETYPE_MP3, ".mp3", "", "mp3", 44100},
+      {RECORD_FILETYPE_FLV, ".flv", "h264", "mp3", 22050, 0.07},
+      {RECORD_FILETYPE_MP4, ".mp4", "h264", "aac", 44100, 0.04},
+      {RECORD_FILETYPE_WMV, ".wmv", "wmv2", "wmav2", 44100, 0.1},
+      {RECORD_FILETYPE_MP3, ".mp3", "", "mp3", 44100, 0.07},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ext);
@@ -128,7 +129,7 @@ TEST_F(FileSink, ContainersByFileType) {
     } else {
       EXPECT_EQ(p.streams.size(), 1u);
     }
-    EXPECT_NEAR(p.duration, 2.0, 0.1);
+    EXPECT_NEAR(p.duration, 2.0, c.slack);
     EXPECT_EQ(mediaprobe::DecodeErrors(path), "");
   }
 }

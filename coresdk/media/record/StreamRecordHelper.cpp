@@ -168,7 +168,7 @@ int CStreamRecordHelper::InitRecord() {
     if (!m_bInitFailureLogged) {
       m_bInitFailureLogged = true;
       g_DebugInfo.LogDebugInfo("User(%d) record init failed! bAudioPrepare:%d, bVideoPrepare:%d, dwFlags:0x%x, dwFileType:%d",
-                               m_iRecordUserId, m_bAudioReady ? 1 : 0, m_bVideoReady ? 1 : 0, m_dwFlags,
+                               m_iRecordUserId, m_bAudioReady ? 1 : 0, m_bVideoReady ? 1 : 0, m_dwFlags.load(),
                                static_cast<int>(m_Info.dwFileType));
       if (useAudio) {
         g_DebugInfo.LogDebugInfo("\trecord audio parameter: codecid:%d, %d channel, %.1fkHz, %dkbps",

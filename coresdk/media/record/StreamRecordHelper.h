@@ -77,7 +77,7 @@ class CStreamRecordHelper {
   int32_t m_iRecordUserId = -1;
   std::string m_strUserName;  // at most 99 characters
   std::string m_strFolder;    // at most 255 characters
-  uint32_t m_dwFlags = 0;
+  std::atomic<uint32_t> m_dwFlags{0};
   RECORD_INFO_BLOCK m_Info;
   int32_t m_iStreamIndex = -1;
   RecordFormatCallback m_pfnFormat = nullptr;
