@@ -9,7 +9,9 @@
 #include <vector>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/log.h>
 }
 
@@ -17,6 +19,7 @@ extern "C" {
 #include "coresdk/libmediautil/testsupport/CodecTestSupport.h"
 #include "coresdk/libmediautil/testsupport/MediaProbe.h"
 #include "coresdk/libmediautil/testsupport/MediaUtilTestSupport.h"
+#include "coresdk/media/H264Utils.h"
 
 using namespace codectest;
 using mediaprobe::TempDir;
@@ -254,6 +257,30 @@ TEST_F(Recorder, AudioTimeStampsFollowTheClock) {
   }
 }
 
+// The SPS and PPS of the file's video stream parameters (avcC extradata).
+std::vector<uint8_t> FileParameterSets(const std::string& path) {
+  std::vector<uint8_t> sets;
+  AVFormatContext* in = nullptr;
+  if (avformat_open_input(&in, path.c_str(), nullptr, nullptr) != 0) return sets;
+  if (avformat_find_stream_info(in, nullptr) >= 0) {
+    for (unsigned i = 0; i < in->nb_streams; ++i) {
+      const AVCodecParameters* par = in->streams[i]->codecpar;
+      if (par->codec_type != AVMEDIA_TYPE_VIDEO || par->extradata_size < 8 || par->extradata[0] != 1) continue;
+      const uint8_t* e = par->extradata;
+      const size_t size = static_cast<size_t>(par->extradata_size);
+      const size_t spsLen = static_cast<size_t>(e[6] << 8 | e[7]);
+      if (8 + spsLen + 3 > size) continue;
+      const size_t ppsAt = 8 + spsLen + 3;
+      const size_t ppsLen = static_cast<size_t>(e[ppsAt - 2] << 8 | e[ppsAt - 1]);
+      if (ppsAt + ppsLen > size) continue;
+      sets.assign(e + 8, e + 8 + spsLen);
+      sets.insert(sets.end(), e + ppsAt, e + ppsAt + ppsLen);
+    }
+  }
+  avformat_close_input(&in);
+  return sets;
+}
+
 struct EncodedFrame {
   Bytes data;
   bool key = false;
@@ -276,10 +303,57 @@ std::vector<EncodedFrame> EncodeH264(int n, int w, int h, int gop) {
   return out;
 }
 
+// H.264 from another encoder than the recorder's own: baseline profile, so
+// its parameter sets differ from those the recorder's encoder would give.
+std::vector<EncodedFrame> EncodeBaselineH264(int n, int w, int h, int gop) {
+  std::vector<EncodedFrame> out;
+  const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_H264);
+  AVCodecContext* c = codec ? avcodec_alloc_context3(codec) : nullptr;
+  if (!c) return out;
+  c->width = w;
+  c->height = h;
+  c->time_base = AVRational{1, 25};
+  c->pix_fmt = AV_PIX_FMT_YUV420P;
+  c->gop_size = gop;
+  c->thread_count = 1;
+  AVDictionary* opts = nullptr;
+  av_dict_set(&opts, "profile", "baseline", 0);
+  av_dict_set(&opts, "tune", "zerolatency", 0);
+  av_dict_set(&opts, "preset", "ultrafast", 0);
+  const bool opened = avcodec_open2(c, codec, &opts) == 0;
+  av_dict_free(&opts);
+  AVFrame* f = av_frame_alloc();
+  AVPacket* p = av_packet_alloc();
+  if (opened && f && p) {
+    f->format = c->pix_fmt;
+    f->width = w;
+    f->height = h;
+    av_frame_get_buffer(f, 0);
+    for (int i = 0; i < n; ++i) {
+      Bytes pic = MovingGradient(w, h, i);
+      uint8_t* planes[4] = {};
+      int lines[4] = {};
+      av_image_fill_arrays(planes, lines, pic.data(), AV_PIX_FMT_YUV420P, w, h, 1);
+      av_frame_make_writable(f);
+      av_image_copy(f->data, f->linesize, const_cast<const uint8_t**>(planes), lines, AV_PIX_FMT_YUV420P, w, h);
+      f->pts = i;
+      if (avcodec_send_frame(c, f) < 0) break;
+      while (avcodec_receive_packet(c, p) == 0) {
+        out.push_back({Bytes(p->data, p->data + p->size), (p->flags & AV_PKT_FLAG_KEY) != 0});
+        av_packet_unref(p);
+      }
+    }
+  }
+  av_packet_free(&p);
+  av_frame_free(&f);
+  avcodec_free_context(&c);
+  return out;
+}
+
 // Encoded H.264 passes through; the stream parameters come from the first key
 // frame's parameter sets, and frames before it are dropped.
 TEST_F(Recorder, PassedThroughH264DecodesClean) {
-  std::vector<EncodedFrame> frames = EncodeH264(50, 320, 240, 25);
+  std::vector<EncodedFrame> frames = EncodeBaselineH264(50, 320, 240, 25);
   ASSERT_EQ(frames.size(), 50u);
   ASSERT_TRUE(frames[0].key);
   for (const char* name : {"p.mp4", "p.flv"}) {
@@ -314,6 +388,15 @@ TEST_F(Recorder, PassedThroughH264DecodesClean) {
     EXPECT_EQ(taken, 25);
     EXPECT_NEAR(p.duration, 1.0, 0.04);
     EXPECT_EQ(mediaprobe::DecodeErrors(path), "");
+    // The stream parameters are the passed-through frames' own.
+    const codectest::Bytes& key = frames[25].data;
+    std::vector<uint8_t> sps(key.size()), pps(key.size());
+    size_t spsLen = 0, ppsLen = 0;
+    ASSERT_EQ(h264ExtractNalUnit(H264_NAL_SPS, key.data(), key.size(), sps.data(), sps.size(), &spsLen), 1);
+    ASSERT_EQ(h264ExtractNalUnit(H264_NAL_PPS, key.data(), key.size(), pps.data(), pps.size(), &ppsLen), 1);
+    sps.resize(spsLen);
+    sps.insert(sps.end(), pps.begin(), pps.begin() + static_cast<std::ptrdiff_t>(ppsLen));
+    EXPECT_EQ(FileParameterSets(path), sps);
   }
 }
 
