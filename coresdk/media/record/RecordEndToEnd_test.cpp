@@ -8,11 +8,14 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "coresdk/core/room/DerOdudCallbackHelper.h"
 #include "coresdk/libmediautil/MediaUtil.h"
 #include "coresdk/libmediautil/testsupport/CodecTestSupport.h"
 #include "coresdk/libmediautil/testsupport/MediaProbe.h"
 #include "coresdk/media/record/StreamRecordHelper.h"
 #include "coresdk/media/record/testsupport/RecordTestSupport.h"
+#include "platform/core/main_loop.h"
+#include "platform/foundation/notification_center.h"
 
 using namespace rectest;
 using mediaprobe::TempDir;
@@ -173,6 +176,38 @@ TEST_F(RecordEndToEnd, EncodedStreamPassesThrough) {
   const std::string path = StopAndTakeFile();
   ASSERT_FALSE(path.empty());
   CheckFile(path, "aac", kRate, 2.0, 50, 0.04);
+}
+
+// Without a result hook the record result goes out through the callback
+// delivery and reaches the application as a "DERODUDNOTIFY" of type 7.
+TEST_F(RecordEndToEnd, ResultReachesTheApplication) {
+  plat::MainLoop::main().bindToCurrentThread();
+  plat::MainLoop::main().drain();
+  std::vector<plat::UserInfo> received;
+  const plat::ObserverToken token = plat::NotificationCenter::defaultCenter().addObserver(
+      DERODUD_NOTIFY_NAME, [&](const plat::Notification& n) { received.push_back(n.userInfo); });
+  ASSERT_EQ(g_DerOdudCallbackHelper.Init(nullptr, 0), 1);
+  Start(RECORD_FLAG_AUDIO | RECORD_FLAG_VIDEO, RECORD_FILETYPE_MP4);
+  task->SetResultCallback(nullptr, nullptr);
+  Feed(1200);
+  task->RecordCtrl(false);
+  EXPECT_TRUE(plat::MainLoop::main().runUntil([&] { return !received.empty(); }, std::chrono::seconds(5)));
+  g_DerOdudCallbackHelper.Release();
+  plat::MainLoop::main().drain();
+  plat::NotificationCenter::defaultCenter().removeObserver(token);
+  ASSERT_EQ(received.size(), 1u);
+  const plat::UserInfo& info = received[0];
+  namespace K = DerOdudNotifyKey;
+  EXPECT_EQ(info.integer(K::NOTIFYTYPE), DERODUD_NOTIFYTYPE_RECORDSNAPSHOT);
+  EXPECT_EQ(info.integer(K::USERID), kLocal);
+  EXPECT_EQ(info.integer(K::ERRORCODE), 0);
+  EXPECT_EQ(info.integer(K::ELAPSE), 1);
+  EXPECT_EQ(info.integer(K::FLAGS), RECORD_FLAG_AUDIO | RECORD_FLAG_VIDEO);
+  EXPECT_EQ(info.integer(K::WPARAM), 9);
+  EXPECT_EQ(info.string(K::USERSTR), "{\"case\":1}");
+  const std::optional<std::string> file = info.string(K::FILENAME);
+  ASSERT_TRUE(file.has_value());
+  EXPECT_TRUE(std::filesystem::exists(*file));
 }
 
 // Half a second of data still gives a result (length 0); no data gives
