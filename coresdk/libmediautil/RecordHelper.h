@@ -16,8 +16,9 @@
 #include "coresdk/libmediautil/GlobalManager.h"
 #include "coresdk/libmediautil/MediaUtil.h"
 
-// One video frame for the recorder: a picture of the parameters' size and
-// pixel format, or an encoded frame. dwFlags bit 0: key frame.
+// One video frame for the recorder: an I420 picture of the parameters' size
+// (the encoder's own pixel format is reached through a scaler), or an encoded
+// frame. dwFlags bit 0: key frame.
 struct DOMU_RECORD_VIDEO_FRAME {
   const uint8_t* lpData;
   uint32_t dwSize;
