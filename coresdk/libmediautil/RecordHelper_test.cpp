@@ -178,6 +178,7 @@ TEST_F(Recorder, StatusLinesAtCloseWithFlag8) {
   ASSERT_EQ(DOMU_RecordOpen(id, path.c_str(), DOMU_RECORD_OPEN_STATUS_LINES), 1);
   FeedRecorder(id, f);
   ASSERT_EQ(DOMU_RecordClose(id), 1);
+  mediaprobe::ExpectReadable(path);
   EXPECT_TRUE(log.contains("Prepare create record file:" + path + ", dwFlags:0x8"));
   EXPECT_TRUE(log.contains("Record audio parameters: aac(86018), 2 channel, 44.1kHz, 64kbps"));
   EXPECT_TRUE(log.contains("Record video parameters: h264(27), 320x240, 25fps, 0kbps"));
@@ -254,6 +255,7 @@ TEST_F(Recorder, AudioTimeStampsFollowTheClock) {
     for (size_t i = 1; i < times.size(); ++i) biggestStep = std::max(biggestStep, times[i] - times[i - 1]);
     EXPECT_GT(biggestStep, c.gapTo / 1000.0 - 0.3);
     EXPECT_NEAR(times.back(), c.lastTime, 0.06);
+    mediaprobe::ExpectReadable(path);
   }
 }
 
@@ -585,6 +587,7 @@ TEST(RecorderThreads, WritersAndClose) {
   stop = true;
   video.join();
   audio.join();
+  mediaprobe::ExpectReadable(dir / "t.mp4");
   DOMU_Release();
 }
 

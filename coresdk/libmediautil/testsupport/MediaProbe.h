@@ -149,6 +149,12 @@ inline std::string DecodeErrors(const std::string& path) {
   return out;
 }
 
+// ffprobe reads the file and ffmpeg decodes it without a message.
+inline void ExpectReadable(const std::string& path) {
+  EXPECT_TRUE(ProbeFile(path).ok) << "ffprobe cannot read " << path;
+  EXPECT_EQ(DecodeErrors(path), "") << path;
+}
+
 // The luma plane of the decoded picture with the given index.
 inline std::vector<uint8_t> DecodedLuma(const std::string& path, int index) {
   const std::string s = Run("ffmpeg -nostdin -v error -i " + Quote(path) + " -vf " +

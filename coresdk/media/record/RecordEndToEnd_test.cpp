@@ -208,6 +208,7 @@ TEST_F(RecordEndToEnd, ResultReachesTheApplication) {
   const std::optional<std::string> file = info.string(K::FILENAME);
   ASSERT_TRUE(file.has_value());
   EXPECT_TRUE(std::filesystem::exists(*file));
+  mediaprobe::ExpectReadable(*file);
 }
 
 // Half a second of data still gives a result (length 0); no data gives
@@ -219,6 +220,7 @@ TEST_F(RecordEndToEnd, ShortAndEmptyRecords) {
   ASSERT_FALSE(path.empty());
   EXPECT_EQ(results.results[0].elapse, 0u);
   EXPECT_TRUE(std::filesystem::exists(path));
+  mediaprobe::ExpectReadable(path);
   std::filesystem::remove(path);
 
   results.results.clear();

@@ -171,6 +171,7 @@ TEST_F(FileSink, FileNames) {
     EXPECT_TRUE(std::filesystem::exists(c.want));
     FeedRaw(sink, 200);
     EXPECT_EQ(CloseSink(sink), c.want);
+    mediaprobe::ExpectReadable(c.want);
     std::filesystem::remove(c.want);
   }
 }
@@ -211,6 +212,7 @@ TEST_F(FileSink, ExistingNamedFileSurvives) {
     ASSERT_EQ(sink.Open(), 0);
     EXPECT_EQ(CloseSink(sink), "");
     EXPECT_TRUE(std::filesystem::exists(path)) << "an empty close leaves the file";
+    EXPECT_TRUE(mediaprobe::ProbeFile(path).ok) << "a file without samples, readable all the same";
   }
 }
 
