@@ -15,6 +15,7 @@
 namespace {
 
 std::atomic<uint32_t (*)()> g_tickOverride{nullptr};
+std::atomic<void (*)(SYSTEMTIME*)> g_localTimeOverride{nullptr};
 
 struct DebugHook {
     std::mutex mutex;
@@ -73,7 +74,16 @@ bool IsWouldBlockError(int error) { return error == EAGAIN || error == EWOULDBLO
 
 void GetSystemTime(SYSTEMTIME* st) { FillTime(st, false); }
 
-void GetLocalTime(SYSTEMTIME* st) { FillTime(st, true); }
+void GetLocalTime(SYSTEMTIME* st)
+{
+    if (auto fn = g_localTimeOverride.load(std::memory_order_acquire)) {
+        if (st) fn(st);
+        return;
+    }
+    FillTime(st, true);
+}
+
+void SetLocalTimeOverride(void (*fn)(SYSTEMTIME* st)) { g_localTimeOverride.store(fn, std::memory_order_release); }
 
 void* GetModuleHandle(const char*) { return nullptr; }
 

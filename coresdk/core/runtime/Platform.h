@@ -25,6 +25,9 @@ bool IsWouldBlockError(int error);
 // Current UTC / local date and time, milliseconds from the sub-second clock.
 void GetSystemTime(SYSTEMTIME* st);
 void GetLocalTime(SYSTEMTIME* st);
+// Test hook: while set, GetLocalTime fills st through fn (nullptr restores
+// the clock).
+void SetLocalTimeOverride(void (*fn)(SYSTEMTIME* st));
 
 // Always null.
 void* GetModuleHandle(const char* name = nullptr);
