@@ -120,7 +120,7 @@ void LoginStage::tickerLoop()
         if (now - last < m_options.linkTestInterval) continue;
         last = now;
         VideoServer* server = m_server.load();
-        if (server == nullptr || m_linkTestsStopped.load()) continue;
+        if (server == nullptr) continue;
         std::map<int, uint32_t> users;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -129,9 +129,17 @@ void LoginStage::tickerLoop()
         }
         const uint32_t stamp =
             static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
+        const bool tests = !m_linkTestsStopped.load();
         for (const auto& [id, user] : users) {
-            if (server->withLink(id, [&](CProtocolBase& l) { l.SendLinkTest(kServerUser, user, stamp, 0, 0); }))
-                ++m_linkTests;
+            // Keep-alives always, so the client's idle close never ends a
+            // quiet link; link tests unless stopped.
+            server->withLink(id, [&](CProtocolBase& l) {
+                l.SendKeepAlive();
+                if (tests) {
+                    l.SendLinkTest(kServerUser, user, stamp, 0, 0);
+                    ++m_linkTests;
+                }
+            });
         }
     }
 }

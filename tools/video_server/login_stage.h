@@ -2,7 +2,7 @@
 // JSON ticket in user message 1200) answered with the login result 1/6, then
 // the member's name (1/20 kind 1; kind 7 "userstrid" after a ticket) and the
 // server information 1/7; UDP checks (4/1) answered with 4/2; link tests
-// (1/65) to every logged-in link at an interval. The packets a client sends
+// (1/65) and keep-alives (1/9) to every logged-in link at an interval. The packets a client sends
 // around the login are decoded into a list tests read (1/10, 1/18, 1/19,
 // 1/20, system commands 11 and 14). Fault modes: a silent or failing login,
 // unanswered UDP checks, link tests stopped, a close reason then a close.

@@ -137,11 +137,14 @@ void CControlCenter::OnConnect(int error)
         }
         SendLoginNow();
     } else {
+        m_bConnect = false;
         ScheduleReconnect(true);
         g_CoreValues.dwLastError = static_cast<uint32_t>(error);
     }
     if (m_bLogout.load() || m_bRelease.load()) return;
-    if (error != 0 && m_bConnectNotified.load()) return;
+    // One notice a road; a road the server ended for good (a refusal, a
+    // version too low) still reports its end.
+    if (error != 0 && m_bConnectNotified.load() && !m_bTickOut.load()) return;
     NotifyConnectResult(error == 0, static_cast<uint32_t>(error));
 }
 
