@@ -118,7 +118,9 @@ std::string CControlCenter::BuildLoginExText(const char* nickname, uint32_t user
     root["sigstr"] = signature ? signature : "";
     root["strparam"] = param ? param : "";
     root["appGuid"] = guidText;
-    return root.toStyledString();
+    // The styled form: three-space indent, one member a line, keys in order.
+    Json::StyledWriter writer;
+    return writer.write(root);
 }
 
 int CControlCenter::LoginEx(const char* nickname, uint32_t userId, const char* userStrId, const char* appGuid,
