@@ -213,7 +213,8 @@ void LoginStage::onPacket(VideoServer& server, int linkId, CProtocolBase& link, 
     } else if (type == 1 && sub == 22 && payload >= 22 && ReadU16(pack + 7) == 1200) {
         const uint32_t n = ReadU16(pack + 25);
         if (n > payload - 22) return;
-        const std::string text(reinterpret_cast<const char*>(pack + 27), n);
+        std::string text(reinterpret_cast<const char*>(pack + 27), n);
+        ScrambleUserMsgData(reinterpret_cast<uint8_t*>(text.data()), text.size());
         Json::Value v;
         Json::CharReaderBuilder b;
         std::unique_ptr<Json::CharReader> reader(b.newCharReader());

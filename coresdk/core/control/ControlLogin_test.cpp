@@ -11,6 +11,7 @@
 #include "coresdk/core/control/testsupport/ControlTestSupport.h"
 #include "coresdk/core/protocol/PacketFormat.h"
 #include "coresdk/core/room/DerOdudNotify.h"
+#include "coresdk/core/runtime/DebugInfo.h"
 
 namespace {
 
@@ -61,6 +62,89 @@ TEST(ControlLogin, TraceInOrderThroughTheHandshakeAndLoginStages)
     EXPECT_NE(d[v].find("flags=0x8009"), std::string::npos);
     EXPECT_TRUE(WaitUntil([&] { return c.cc.GetUserName(0xFFFFFFFFu) == "user1001"; }));
     EXPECT_EQ(c.cc.GetUserCount(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// A log whose lines the test reads.
+class CapturedLog {
+public:
+    CapturedLog()
+    {
+        log.SetLogFilePath("", 0);
+        log.SetLogSink(&CapturedLog::Sink, this);
+    }
+    bool Contains(const std::string& part)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const auto& l : m_lines)
+            if (l.find(part) != std::string::npos) return true;
+        return false;
+    }
+    CDebugInfo log;
+
+private:
+    static int Sink(uint32_t, uint32_t, uint32_t, const char* text, void* self)
+    {
+        auto* me = static_cast<CapturedLog*>(self);
+        std::lock_guard<std::mutex> lock(me->m_mutex);
+        me->m_lines.emplace_back(text);
+        return 0;
+    }
+    std::mutex m_mutex;
+    std::vector<std::string> m_lines;
+};
+
+TEST(ControlLogin, TicketAndLongNameLoginsAndNoSecretInTheLog)
+{
+    struct Case {
+        const char* name;
+        bool ticket;
+        std::string user;
+        const char* request;
+        uint32_t id;
+    };
+    const std::vector<Case> cases = {
+        {"ticket", true, "nick", "1200 nickname=nick", 77},
+        {"name over 30 characters", false, std::string(40, 'n'), "1/17 name=", 1040},
+        {"wrong password", false, "user1001", "1/5 name=user1001", 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        LoginServer s;
+        ASSERT_TRUE(s.Start());
+        CapturedLog captured;
+        Client c;
+        c.cc.SetDebugInfo(&captured.log);
+        c.Start();
+        ASSERT_EQ(c.cc.Connect("127.0.0.1", s.server->tcpPort()), 0);
+        if (k.ticket)
+            ASSERT_EQ(c.cc.LoginEx(k.user.c_str(), k.id, "u-77", "", 1700000000, "sig-secret", "p"), 0);
+        else
+            ASSERT_EQ(c.cc.Login(k.user.c_str(), k.id ? "pw" : "wrong-secret"), 0);
+        ASSERT_TRUE(c.notices.WaitFor(NOTIFYMSG_LOGINSYSTEM, 1, 8s));
+        const auto result = c.notices.Of(NOTIFYMSG_LOGINSYSTEM)[0];
+        EXPECT_NE(IndexOf(s.login->decoded(), k.request), std::string::npos)
+            << ::testing::PrintToString(s.server->traceText());
+        if (k.id == 0) {
+            EXPECT_EQ(std::get<2>(result), videoserver::LOGIN_ERR_PASSWORD);
+            EXPECT_FALSE(c.cc.IsLoggedIn());
+            EXPECT_TRUE(c.cc.IsConnected());  // the link stays
+            EXPECT_FALSE(captured.Contains("wrong-secret"));
+            continue;
+        }
+        EXPECT_EQ(result, NoticeLog::Notice(NOTIFYMSG_LOGINSYSTEM, static_cast<int32_t>(k.id), 0));
+        if (k.ticket) {
+            ASSERT_TRUE(WaitUntil([&] { return c.cc.ExtraInfo().FindText(k.id, 7).has_value(); }));
+            EXPECT_NE(c.cc.ExtraInfo().FindText(k.id, 7)->find("\"userstrid\":\"u-77\""), std::string::npos);
+            EXPECT_FALSE(captured.Contains("sig-secret"));
+        } else {
+            EXPECT_TRUE(WaitUntil([&] { return c.cc.GetUserName(k.id) == k.user; }));
+            EXPECT_FALSE(captured.Contains("pw"));
+        }
+    }
 }
 
 }  // namespace
