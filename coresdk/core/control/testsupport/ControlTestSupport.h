@@ -162,7 +162,8 @@ struct VirtualTick {
 
 // The loopback server: the handshake stage, then the login stage.
 struct LoginServer {
-    explicit LoginServer(videoserver::HandshakeOptions hs = {}, videoserver::LoginOptions lo = {})
+    explicit LoginServer(videoserver::HandshakeOptions hs = {}, videoserver::LoginOptions lo = {},
+                         uint32_t bindAddress = 0x7F000001)
     {
         if (lo.accounts.empty()) {
             lo.accounts["user1001"] = {"908172", 1001};
@@ -172,6 +173,7 @@ struct LoginServer {
         login = std::make_shared<videoserver::LoginStage>(lo);
         videoserver::Options o;
         o.idleTimeout = 60s;
+        o.bindAddress = bindAddress;
         server = std::make_unique<videoserver::VideoServer>(o);
         server->addStage(handshake);
         server->addStage(login);
