@@ -17,6 +17,7 @@
 #include "coresdk/core/room/DerOdudNotify.h"
 #include "coresdk/core/runtime/DebugInfo.h"
 #include "coresdk/core/runtime/SocketHelper.h"
+#include "platform/device/device.h"
 
 namespace {
 
@@ -323,6 +324,48 @@ TEST(ControlLogUpload, KeptWithoutTheServersFlag)
     g_CoreValues.dwOptionFlags.fetch_or(CORE_OPTION_LOG_UPLOAD);
     EXPECT_EQ(CControlCenter::OnLogLineUpload(4, 1, 2, "line", &c.cc), 0);
     g_CoreValues.dwOptionFlags.fetch_and(~CORE_OPTION_LOG_UPLOAD);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ControlRecords, ResetKeepsOptionsSetBeforeTheStart)
+{
+    g_CoreValues.SetIntOption(14, 3);
+    g_CoreValues.SetIntOption(43, 1);
+    g_CoreValues.SetTextOption(DOVC_SO_CLOUD_APPGUID, "guid");
+    g_CoreValues.dwOptionFlags = CORE_OPTION_SYSTEM_BELOW_6;
+    g_CoreValues.dwP2PPolicy = 3;
+    g_CoreValues.dwLastError = 55;
+    g_CoreValues.bCongestion = true;
+    g_CoreValues.nVideoCaptureDevice = 2;
+    {
+        Client c;
+        c.Start();
+        EXPECT_EQ(g_CoreValues.GetIntOption(14), 3);
+        EXPECT_EQ(g_CoreValues.GetIntOption(43), 1);
+        EXPECT_EQ(g_CoreValues.GetTextOption(DOVC_SO_CLOUD_APPGUID), "guid");
+        EXPECT_EQ(g_CoreValues.dwOptionFlags.load(), CORE_OPTION_SYSTEM_BELOW_6);
+        EXPECT_EQ(g_CoreValues.dwP2PPolicy.load(), 1u);
+        EXPECT_EQ(g_CoreValues.dwLastError.load(), 0u);
+        EXPECT_FALSE(g_CoreValues.bCongestion.load());
+        EXPECT_EQ(g_CoreValues.nVideoCaptureDevice.load(), -1);
+        EXPECT_EQ(c.cc.GetLocalUserId(), 0xFFFFFFFFu);
+        EXPECT_EQ(c.cc.GetLinkTimeout(), 20000u);
+    }
+    g_CoreValues.dwOptionFlags = 0;
+}
+
+TEST(ControlRecords, DeviceDescriptionCarriesTheModel)
+{
+    plat::Device::setModel("iPhone7,2");
+    plat::Device::setSystemVersion("9.3");
+    const DEVICE_DESCRIPTION d = g_CoreValues.GetDeviceDescription();
+    EXPECT_EQ(ReadU32(d.bytes), DEVICE_DESCRIPTION_SIZE);
+    EXPECT_STREQ(reinterpret_cast<const char*>(d.bytes + 8), "iPhone7,2");
+    EXPECT_STREQ(reinterpret_cast<const char*>(d.bytes + 72), "9.3");
+    plat::Device::reset();
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ DEVICE_DESCRIPTION CCoreValues::GetDeviceDescription()
         d = m_Device;
     }
     // The device's texts as the platform layer tells them now.
-    const std::string model = "iPhone";
+    const std::string model = plat::Device::model();
     const std::string version = plat::Device::systemVersion();
     std::memset(d.bytes + 8, 0, 64 + 32);
     std::memcpy(d.bytes + 8, model.data(), std::min<size_t>(model.size(), 63));
