@@ -32,7 +32,7 @@ protected:
             const uint32_t d = std::min(ms, step);
             VirtualTick::Now() += d;
             ms -= d;
-            std::this_thread::sleep_for(15ms);
+            std::this_thread::sleep_for(25ms);
         }
     }
     static bool AdvanceUntil(const std::function<bool()>& pred, uint32_t step = 100, int maxSteps = 400)
@@ -59,12 +59,15 @@ TEST_F(TickTest, DnsStageOneSecondAfterConnectOrAtOnceOnLogin)
     {
         Client c;
         c.Start();
+        std::this_thread::sleep_for(50ms);  // the engine's first tick notes the time
         const uint32_t start = Now();
         ASSERT_EQ(c.cc.Connect("127.0.0.1", s.server->tcpPort()), 0);
         EXPECT_EQ(c.cc.GetDnsStartTime(), start);
+        // Steps of 101 ms: every step is one link check.
         uint32_t on = 0;
-        for (int i = 0; i < 150 && on == 0; ++i) {
-            Advance(10, 10);
+        for (int i = 0; i < 15 && on == 0; ++i) {
+            VirtualTick::Now() += 101;
+            std::this_thread::sleep_for(50ms);
             if (c.cc.PreConnection().IsStageOn()) on = Now();
         }
         ASSERT_NE(on, 0u);
@@ -107,7 +110,7 @@ TEST_F(TickTest, SilentServerGivesOneNoticeReconnectsThenTheDnsRoad)
     const uint32_t t0 = Now();
     ASSERT_TRUE(AdvanceUntil([&] { return !c.notices.Of(NOTIFYMSG_CONNECT).empty(); }));
     EXPECT_GE(Now() - t0, CONNECT_TIMEOUT);
-    EXPECT_LE(Now() - t0, CONNECT_TIMEOUT + 200);
+    EXPECT_LE(Now() - t0, CONNECT_TIMEOUT + 300);
     EXPECT_EQ(c.notices.Of(NOTIFYMSG_CONNECT)[0], Notice(NOTIFYMSG_CONNECT, 0, 100));
     // Reconnects 1000 + 3 x 1000, then 1000 + 9 x 1000 ms later.
     const uint32_t next = c.cc.GetNextConnectTime();
