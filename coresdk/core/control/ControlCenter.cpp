@@ -265,8 +265,8 @@ int CControlCenter::Init(void* context)
     const int result = m_pMedia.load()->Init(context);
 
     if (m_pTransMgr == nullptr) {
+        // Set up before its worker runs, which reads these.
         auto* mgr = new CBufferTransMgr(this);
-        mgr->Start();
         mgr->SetLog(m_pLog, g_LocalConfig.bOutputTransTask != 0);
         mgr->SetRateLimit(g_CoreValues.dwTransBitrate.load());
         mgr->SetLongMode((initFlags & INIT_FLAG_LONG_DELAY) != 0);
@@ -280,6 +280,7 @@ int CControlCenter::Init(void* context)
             folder += '/';
         }
         mgr->SetTransFolder(folder.c_str());
+        mgr->Start();
         m_pTransMgr = mgr;
         UpdateLinks();
     }

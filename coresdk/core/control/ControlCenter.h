@@ -346,8 +346,15 @@ private:
     uint32_t m_dwLastVolumeWatch = 0;
     bool m_bVolumeWatched = false;
 
+    // The chosen server, handed to the cluster link on the next tick.
+    struct PendingServer {
+        uint32_t flags = 0, ip = 0, port = 0, secureCode = 0, tcp = 0;
+    };
+    std::atomic<bool> m_bClusterPending{false};
+
     // Texts under the control mutex.
     std::mutex m_Mutex;
+    PendingServer m_PendingServer;
     std::string m_strServerAddr;  // at most 99 characters
     std::string m_strUserName;
     std::string m_strPassword;

@@ -88,9 +88,13 @@ void CControlCenter::OnPreConnectionResult(int32_t error, uint32_t serverFlags, 
         m_dwServerPort = port;
         m_dwConnectCount = 0;
         ScheduleReconnect(false);
-        m_Cluster.SetAppGuid(g_CoreValues.GetAppGuid());
-        m_Cluster.SetCurrentServer(serverFlags, ip, port, extra, tcp, m_PreConnection.GetChosenServerInfo(),
-                                   m_PreConnection.GetConnectParam());
+        // The stage reports under its own lock: its records are read for the
+        // cluster link on the next tick, not from inside the report.
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            m_PendingServer = {serverFlags, ip, port, extra, tcp};
+        }
+        m_bClusterPending = true;
         char text[64];
         if (IsIPv6AddrId(ip)) IPv6AddrIdToString(ip, text, sizeof(text));
         else IPv4AddrToString(ip, text, sizeof(text));
@@ -260,6 +264,17 @@ void CControlCenter::CheckClientSocketLink()
             Log("Exception in the link check step %s", name);
         }
     };
+    step("cluster", [&] {
+        if (!m_bClusterPending.exchange(false)) return;
+        PendingServer p;
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            p = m_PendingServer;
+        }
+        m_Cluster.SetAppGuid(g_CoreValues.GetAppGuid());
+        m_Cluster.SetCurrentServer(p.flags, p.ip, p.port, p.secureCode, p.tcp, m_PreConnection.GetChosenServerInfo(),
+                                   m_PreConnection.GetConnectParam());
+    });
     step("connect", [&] {
         if (m_bTickOut.load()) return;
         uint32_t now = GetTickCount();

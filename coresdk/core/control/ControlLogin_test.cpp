@@ -45,13 +45,17 @@ TEST(ControlLogin, TraceInOrderThroughTheHandshakeAndLoginStages)
     ASSERT_TRUE(WaitUntil([&] { return IndexOf(s.login->decoded(), "1/20 kind=6") != std::string::npos; }));
 
     const Strings packets = s.Packets(link);
-    const size_t pass = IndexOf(packets, "1/68"), hello = IndexOf(packets, "1/1");
+    // The password inside the encryption envelope before the hello; after the
+    // handshake 1106, the addresses, the version and the device description
+    // (enveloped), then the login (enveloped).
+    const size_t pass = IndexOf(packets, "1/68@1"), hello = IndexOf(packets, "1/1@0");
     ASSERT_NE(pass, std::string::npos);
     EXPECT_LT(pass, hello);
-    const size_t m1106 = IndexOf(packets, "1/22", hello);
-    const size_t addr = IndexOf(packets, "1/18", m1106), ver = IndexOf(packets, "1/19", addr);
-    const size_t dev = IndexOf(packets, "1/69", ver), login = IndexOf(packets, "1/5", dev);
+    const size_t m1106 = IndexOf(packets, "1/22@0", hello);
+    const size_t addr = IndexOf(packets, "1/18@0", m1106), ver = IndexOf(packets, "1/19@1", addr);
+    const size_t dev = IndexOf(packets, "1/69@1", ver), login = IndexOf(packets, "1/5@1", dev);
     EXPECT_NE(login, std::string::npos) << ::testing::PrintToString(packets);
+    EXPECT_EQ(packets[dev - 1], "1/67@0");
 
     const Strings d = s.login->decoded();
     const size_t a = IndexOf(d, "1/18"), v = IndexOf(d, "1/19"), c14 = IndexOf(d, "cmd14 len=282");

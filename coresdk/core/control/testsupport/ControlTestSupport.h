@@ -191,13 +191,14 @@ struct LoginServer {
             if (login->loginRequests(id) > 0) return id;
         return 0;
     }
-    // (type, sub, depth) of each packet of the link, in order.
+    // "type/sub@depth" of each packet of the link, in order.
     std::vector<std::string> Packets(int link)
     {
         std::vector<std::string> out;
         for (const auto& e : server->trace())
             if (e.kind == videoserver::TraceEntry::Kind::Packet && e.linkId == link)
-                out.push_back(std::to_string(e.type) + "/" + std::to_string(e.subType));
+                out.push_back(std::to_string(e.type) + "/" + std::to_string(e.subType) + "@" +
+                              std::to_string(e.depth));
         return out;
     }
     std::shared_ptr<videoserver::HandshakeStage> handshake;
