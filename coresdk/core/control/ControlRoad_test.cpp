@@ -112,7 +112,14 @@ TEST(ControlRoad, DiscoveryConnectLoginLinkLossAndComeBack)
     EXPECT_EQ(notes.Of(NOTIFYMSG_LOGINSYSTEM)[1], (std::array<int64_t, 3>{NOTIFYMSG_LOGINSYSTEM, 1001, 0}));
     EXPECT_NE(s.LoginLink(), first);
     EXPECT_EQ(notes.offMain, 0);
+    // Release while logged in: the logout notice goes out first.
+    const int second = s.LoginLink();
     cc.Release();
+    EXPECT_TRUE(WaitUntil([&] {
+        for (const auto& p : s.Packets(second))
+            if (p.rfind("1/11@", 0) == 0) return true;
+        return false;
+    }));
     dns.stop();
 }
 
