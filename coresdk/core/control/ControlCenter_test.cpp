@@ -3,6 +3,7 @@
 // the stream buffer map and the debug switches.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -366,6 +367,59 @@ TEST(ControlRecords, DeviceDescriptionCarriesTheModel)
     EXPECT_STREQ(reinterpret_cast<const char*>(d.bytes + 8), "iPhone7,2");
     EXPECT_STREQ(reinterpret_cast<const char*>(d.bytes + 72), "9.3");
     plat::Device::reset();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ControlEvents, FailedLinkAndCongestion)
+{
+    VirtualTick::Install(5000);
+    {
+        Client c;
+        c.Start();
+        std::this_thread::sleep_for(30ms);
+        // A failed TCP connect: one connect notice 108, a reconnect scheduled.
+        c.cc.DeliverAsyncMessage(CONTROL_EVENT_LINKCONNECT, 0, 7, 0, 0, 0, 0, nullptr, 0);
+        c.cc.DeliverAsyncMessage(CONTROL_EVENT_LINKCONNECT, 0, 7, 0, 0, 0, 0, nullptr, 0);
+        ASSERT_TRUE(c.notices.WaitFor(NOTIFYMSG_CONNECT));
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(c.notices.Of(NOTIFYMSG_CONNECT), (std::vector<Notice>{Notice(NOTIFYMSG_CONNECT, 0, 108)}));
+        EXPECT_NE(c.cc.GetNextConnectTime(), 0xFFFFFFFFu);
+        EXPECT_EQ(g_CoreValues.dwLastError.load(), 108u);
+        // Congestion: on at once, off 20000 ms later.
+        c.cc.DeliverAsyncMessage(CONTROL_EVENT_CONGESTION, 3, 9, 0, 0, 0, 0, nullptr, 0);
+        ASSERT_TRUE(WaitUntil([&] { return c.cc.IsCongested(); }));
+        VirtualTick::Now() += 19000;
+        std::this_thread::sleep_for(60ms);
+        EXPECT_TRUE(c.cc.IsCongested());
+        VirtualTick::Now() += 1100;
+        EXPECT_TRUE(WaitUntil([&] { return !c.cc.IsCongested(); }, 2s));
+    }
+    VirtualTick::Uninstall();
+}
+
+TEST(ControlEvents, QueuedPacketGoesToTheServer)
+{
+    LoginServer s;
+    ASSERT_TRUE(s.Start());
+    Client c;
+    c.Start();
+    ASSERT_EQ(c.cc.Connect("127.0.0.1", s.server->tcpPort()), 0);
+    c.cc.Login("user1001", "908172");
+    ASSERT_TRUE(c.notices.WaitFor(NOTIFYMSG_LOGINSYSTEM));
+    uint8_t* pack = nullptr;
+    uint32_t n = 0;
+    const uint8_t record[282] = {0};
+    ASSERT_TRUE(CProtocolBase::BuildUserDefine(1001, 0, 14, 0, 0, sizeof(record), record, &pack, &n));
+    c.cc.DeliverAsyncEvent(CONTROL_EVENT_SENDPACK, 0, 0, 0, pack, n, 1);
+    CProtocolBase::ReleasePackBuf(pack);
+    // The handshake's description and this one.
+    EXPECT_TRUE(WaitUntil([&] {
+        const auto d = s.login->decoded();
+        return std::count(d.begin(), d.end(), std::string("cmd14 len=282")) == 2;
+    }));
 }
 
 }  // namespace
