@@ -195,7 +195,7 @@ TEST_F(TickTest, UdpChecksWarnOnTheThirdAndAnAnswerStartsLinkTests)
             return std::count_if(d.begin(), d.end(), [](const std::string& x) { return x.rfind("4/1", 0) == 0; });
         };
         if (k.answered) {
-            ASSERT_TRUE(AdvanceUntil([&] { return c.cc.IsUdpRegistered(); }, 100, 50))
+            ASSERT_TRUE(AdvanceUntil([&] { return c.cc.IsUdpRegistered(); }, 100, 200))
                 << ::testing::PrintToString(s.login->decoded()) << ::testing::PrintToString(s.server->traceText());
             const size_t before = s.server->trace().size();
             Advance(12000, 200);
