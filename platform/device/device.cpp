@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 namespace plat {
 namespace {
@@ -13,6 +14,7 @@ struct DeviceState {
   std::mutex mutex;
   ScreenBounds bounds;
   std::string version = "7.0";
+  std::string model = "iPhone";
   std::optional<std::uint64_t> memory;
   bool camera = true;
   bool idleTimerDisabled = false;
@@ -117,9 +119,24 @@ void Device::reset() {
   state().orientation = 1;
   state().bounds = ScreenBounds{};
   state().version = "7.0";
+  state().model = "iPhone";
   state().memory.reset();
   state().camera = true;
   state().idleTimerDisabled = false;
+}
+
+}  // namespace plat
+
+namespace plat {
+
+std::string Device::model() {
+  std::lock_guard lock(state().mutex);
+  return state().model;
+}
+
+void Device::setModel(std::string model) {
+  std::lock_guard lock(state().mutex);
+  state().model = std::move(model);
 }
 
 }  // namespace plat

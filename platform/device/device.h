@@ -26,6 +26,10 @@ class Device {
   static double systemVersionValue();
   static void setSystemVersion(std::string version);
 
+  // The device model text ("iPhone" unless set).
+  static std::string model();
+  static void setModel(std::string model);
+
   // Physical memory in bytes (host memory unless set).
   static std::uint64_t physicalMemory();
   static void setPhysicalMemory(std::uint64_t bytes);

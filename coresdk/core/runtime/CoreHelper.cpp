@@ -203,3 +203,40 @@ void SetCloudDomainList(std::optional<std::string> names)
     std::lock_guard<std::mutex> lock(s.mutex);
     s.names = std::move(names);
 }
+
+namespace {
+struct HostSettings {
+    std::mutex mutex;
+    std::string cloudAlias;
+    std::string demoHost;
+};
+HostSettings& Hosts()
+{
+    static HostSettings s;
+    return s;
+}
+}  // namespace
+
+std::string GetCloudAliasHost()
+{
+    std::lock_guard<std::mutex> lock(Hosts().mutex);
+    return Hosts().cloudAlias;
+}
+
+void SetCloudAliasHost(const std::string& host)
+{
+    std::lock_guard<std::mutex> lock(Hosts().mutex);
+    Hosts().cloudAlias = host;
+}
+
+std::string GetDemoServerHost()
+{
+    std::lock_guard<std::mutex> lock(Hosts().mutex);
+    return Hosts().demoHost;
+}
+
+void SetDemoServerHost(const std::string& host)
+{
+    std::lock_guard<std::mutex> lock(Hosts().mutex);
+    Hosts().demoHost = host;
+}

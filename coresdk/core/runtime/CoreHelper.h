@@ -73,3 +73,11 @@ std::string EncryptHiddenString(const std::string& plain);
 std::vector<std::string> GetCloudDomainList();
 // Comma-separated names; nullopt goes back to the built-in list.
 void SetCloudDomainList(std::optional<std::string> names);
+
+// The platform's cloud alias host name (a connect to it goes to the DNS
+// servers of the cloud domains) and its demonstration server's host name;
+// both empty (nothing matches) unless set.
+std::string GetCloudAliasHost();
+void SetCloudAliasHost(const std::string& host);
+std::string GetDemoServerHost();
+void SetDemoServerHost(const std::string& host);
