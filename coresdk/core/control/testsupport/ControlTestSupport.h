@@ -83,14 +83,14 @@ private:
 class CRecordingStreamBuffer : public IStreamBufferControl {
 public:
     explicit CRecordingStreamBuffer(uint32_t index) : index(index) {}
-    void OnReceiveMediaPacket(const uint8_t*, uint32_t, uint32_t) override {}
-    void OnRecvStreamPack(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, const uint8_t*,
-                          uint32_t) override {}
+    int OnReceiveMediaPacket(const uint8_t*, uint32_t, uint32_t) override { return 0; }
+    int OnRecvStreamPack(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, const uint8_t*,
+                         uint32_t) override { return 0; }
     int OnRecvResendRequest(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override { return 0; }
     void OnRecvResendAck(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override {}
     void OnRecvPackLossAck(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override {}
     void ResetUserStream(uint32_t, uint32_t, uint32_t) override {}
-    void ResendPacket(uint32_t, uint32_t, uint32_t) override {}
+    int ResendPacket(uint32_t, uint32_t, uint32_t) override { return 0; }
     int GetLossRate(uint32_t) override { return 0; }
     void SetDebugSwitch(int i, bool on) override { switches[i] = on; }
     void SetVideoTimeBase(uint32_t, uint32_t) override {}
