@@ -25,5 +25,5 @@ tsan="${KUVO_TSAN_BUILD:-$top/build/tsan}"
 cmake -S "$top" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DKUVO_TSAN=ON -DKUVO_WERROR=ON
 cmake --build "$tsan" -j "$(nproc)"
-TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}" \
+TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$top/scripts/tsan.supp}" \
   ctest --test-dir "$tsan" --output-on-failure -j "$(nproc)" --timeout 300

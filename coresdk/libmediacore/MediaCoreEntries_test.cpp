@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,9 @@ std::vector<EntryCase> EntryCases()
     return {
         {"InitTwiceOneEngineReleaseTwice",
          [] {
+             // A sanitizer may start a helper thread of its own with the first thread of the
+             // process; one started and joined here keeps it out of the count.
+             std::thread([] {}).join();
              const int before = ThreadCount();
              ASSERT_EQ(DOMC_Init(0), 0);
              const int running = ThreadCount();
