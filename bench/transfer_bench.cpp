@@ -45,7 +45,7 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 // whose control-centre side sends over the direct socket only.
 class Peer : public CAsyncEngine, public IBufferTransInterface {
 public:
-    Peer(uint32_t self, uint32_t other, const std::string& folder) : m_self(self), m_other(other)
+    Peer(uint32_t self, uint32_t other, const std::string& folder) : m_other(other)
     {
         net.SetLocalBindAddr(kLoopback);
         net.SetLocalUserId(self);
@@ -152,7 +152,7 @@ public:
     std::vector<std::string> files;
 
 private:
-    uint32_t m_self, m_other;
+    uint32_t m_other;
 };
 
 sockaddr_in Addr(uint16_t port)

@@ -130,10 +130,11 @@ void LoginStage::tickerLoop()
         const uint32_t stamp =
             static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
         const bool tests = !m_linkTestsStopped.load();
-        for (const auto& [id, user] : users) {
+        for (const auto& entry : users) {
+            const uint32_t user = entry.second;
             // Keep-alives always, so the client's idle close never ends a
             // quiet link; link tests unless stopped.
-            server->withLink(id, [&](CProtocolBase& l) {
+            server->withLink(entry.first, [&](CProtocolBase& l) {
                 l.SendKeepAlive();
                 if (tests) {
                     l.SendLinkTest(kServerUser, user, stamp, 0, 0);

@@ -831,13 +831,13 @@ void CStreamBufferMgr::ResendPass(CStreamBufferItem& item, uint32_t now, PassLis
         const int32_t play = kind == STREAM_KIND_AUDIO ? item.m_Audio.iPlaySeq : item.m_Video.iPlaySeq;
         if (play != -1 && SeqDistance(r->dwSequence, static_cast<uint32_t>(play)) <= 0) continue;
         const bool whole = r->wPackCount == STREAMBUF_WHOLE_FRAME;
-        if (whole && r->bTries[0] > 4) continue;
+        if (whole && r->bTries[0] >= kMaxTries) continue;
         if (!r->bUntried && Elapsed(now, r->dwLastPass) < 100) continue;
         r->dwLastPass = now;
         const uint32_t lim = whole ? 1 : std::min<uint32_t>(r->wPackCount, STREAMBUF_MAX_PACKS);
         bool sent = false;
         for (uint32_t i = 0; i < lim; ++i) {
-            if (!r->bAsked[i] || r->bReceived[i] || r->bTries[i] > 4) continue;
+            if (!r->bAsked[i] || r->bReceived[i] || r->bTries[i] >= kMaxTries) continue;
             const uint32_t e = Elapsed(now, r->dwLastReq[i]);
             if (r->bTries[i] == 0 && e < D + 20) continue;
             // A third or later request only while the previous one is under D + 1000 ms old.
