@@ -5,6 +5,7 @@
 #include "app/AppLog.h"
 #include "app/BridgeAnswer.h"
 #include "app/BridgeURL.h"
+#include "app/webcache/WebCacheFolder.h"
 #include "app/CompletionBlocks.h"
 #include "app/ConfigValue.h"
 #include "app/JavaScriptFromOC.h"
@@ -197,6 +198,7 @@ void MainViewController::clearCookieCache() {
   plat::HTTPCookieStorage::shared().deleteAllCookies();
   plat::URLCache& cache = plat::URLCache::shared();
   cache.removeAllCachedResponses();
+  removeAllWebCacheEntries();
   cache.setDiskCapacity(0);
   cache.setMemoryCapacity(0);
   if (myWebView) loadHtml(*myWebView);

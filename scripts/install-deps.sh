@@ -23,6 +23,8 @@ PACKAGES=(
   duktape-dev
   # drawing, images, QR codes
   libcairo2-dev libzbar-dev libjpeg62-turbo-dev
+  # text layout and the fonts the interface names (through fontconfig aliases)
+  libpango1.0-dev fonts-liberation
   # tools used by the tests and the demo
   openssl locales
 )

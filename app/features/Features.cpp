@@ -6,9 +6,11 @@
 #include "app/bizlog/LogUtil.h"
 #include "app/cert/CaHandle.h"
 #include "app/device/DeviceHelpersImpl.h"
+#include "app/location/LocationFeature.h"
 
 void installFeatures(MainViewController& vc) {
   vc.features.device = std::make_shared<DeviceHelpersImpl>();
   vc.features.certificates = std::make_shared<CaHandle>();
   vc.features.businessLog = std::make_shared<LogUtilBusinessLog>();
+  vc.features.location = std::make_shared<LocationFeature>();
 }

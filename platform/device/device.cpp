@@ -16,6 +16,8 @@ struct DeviceState {
   std::optional<std::uint64_t> memory;
   bool camera = true;
   bool idleTimerDisabled = false;
+  UserInterfaceIdiom idiom = UserInterfaceIdiom::Phone;
+  int orientation = 1;
 };
 
 DeviceState& state() {
@@ -89,8 +91,30 @@ void Device::setIdleTimerDisabled(bool disabled) {
   state().idleTimerDisabled = disabled;
 }
 
+int Device::statusBarOrientation() {
+  std::lock_guard lock(state().mutex);
+  return state().orientation;
+}
+
+void Device::setStatusBarOrientation(int orientation) {
+  std::lock_guard lock(state().mutex);
+  if (orientation >= 1 && orientation <= 4) state().orientation = orientation;
+}
+
+UserInterfaceIdiom Device::userInterfaceIdiom() {
+  std::lock_guard lock(state().mutex);
+  return state().idiom;
+}
+
+void Device::setUserInterfaceIdiom(UserInterfaceIdiom idiom) {
+  std::lock_guard lock(state().mutex);
+  state().idiom = idiom;
+}
+
 void Device::reset() {
   std::lock_guard lock(state().mutex);
+  state().idiom = UserInterfaceIdiom::Phone;
+  state().orientation = 1;
   state().bounds = ScreenBounds{};
   state().version = "7.0";
   state().memory.reset();

@@ -7,6 +7,9 @@
 
 namespace plat {
 
+// What kind of device the interface is laid out for.
+enum class UserInterfaceIdiom { Phone, Pad };
+
 struct ScreenBounds {
   double width = 320;
   double height = 568;
@@ -34,6 +37,15 @@ class Device {
   // The idle timer: when disabled the screen never dims or locks.
   static bool idleTimerDisabled();
   static void setIdleTimerDisabled(bool disabled);
+
+  // The status bar's interface orientation: 1 portrait (default), 2 upside down,
+  // 3 landscape right, 4 landscape left.
+  static int statusBarOrientation();
+  static void setStatusBarOrientation(int orientation);
+
+  // Phone unless set.
+  static UserInterfaceIdiom userInterfaceIdiom();
+  static void setUserInterfaceIdiom(UserInterfaceIdiom idiom);
 
   // Back to the defaults (tests).
   static void reset();

@@ -279,4 +279,28 @@ Picture::Bytes Picture::JPEGRepresentation(double quality) const {
   return out;
 }
 
+std::optional<Picture> Picture::fromBGRA(const std::uint8_t* data, int width, int height,
+                                         std::size_t bytesPerRow) {
+  if (!data || !sizeAllowed(width, height) || bytesPerRow < static_cast<std::size_t>(width) * 4) return std::nullopt;
+  auto s = own(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height));
+  if (!s) return std::nullopt;
+  cairo_surface_flush(s.get());
+  unsigned char* dst = cairo_image_surface_get_data(s.get());
+  const int stride = cairo_image_surface_get_stride(s.get());
+  for (int y = 0; y < height; ++y)
+    std::memcpy(dst + static_cast<std::size_t>(y) * stride, data + static_cast<std::size_t>(y) * bytesPerRow,
+                static_cast<std::size_t>(width) * 4);
+  cairo_surface_mark_dirty(s.get());
+  return Picture(s);
+}
+
+bool Picture::writePNG(const std::filesystem::path& path) const {
+  const Bytes png = PNGRepresentation();
+  if (png.empty()) return false;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return false;
+  out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+  return static_cast<bool>(out);
+}
+
 }  // namespace plat

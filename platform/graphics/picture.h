@@ -31,6 +31,10 @@ class Picture {
   static std::optional<Picture> imageWithContentsOfFile(const std::filesystem::path& path);
   // The bytes of a regular file of at most 256 MiB.
   static std::optional<Bytes> readFile(const std::filesystem::path& path);
+  // A copy of 32-bit pixels laid out B, G, R, A in memory (premultiplied), rows of
+  // `bytesPerRow` bytes (at least width x 4); nothing for a refused size or stride.
+  static std::optional<Picture> fromBGRA(const std::uint8_t* data, int width, int height,
+                                         std::size_t bytesPerRow);
 
   bool empty() const { return !surface_; }
   int width() const;
@@ -43,6 +47,8 @@ class Picture {
   Bytes PNGRepresentation() const;
   // quality from 0.0 to 1.0.
   Bytes JPEGRepresentation(double quality) const;
+  // Writes the PNG encoding to a file; false when it cannot be encoded or written.
+  bool writePNG(const std::filesystem::path& path) const;
 
   // The Cairo surface (null for an empty picture).
   cairo_surface_t* surface() const { return surface_.get(); }

@@ -4,12 +4,37 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "platform/ui/view.h"
 
 namespace plat {
+
+class TextField;
+
+// Keyboard notices, posted on the default notification centre when a field with an
+// input view takes or gives up the focus. Their user information carries the
+// keyboard's start and end frames (x, y, width, height in points, rounded) under
+// these keys, as "x,y,width,height" texts.
+inline constexpr const char* kKeyboardWillShowNotification = "UIKeyboardWillShowNotification";
+inline constexpr const char* kKeyboardWillHideNotification = "UIKeyboardWillHideNotification";
+inline constexpr const char* kKeyboardFrameBeginUserInfoKey = "UIKeyboardFrameBeginUserInfoKey";
+inline constexpr const char* kKeyboardFrameEndUserInfoKey = "UIKeyboardFrameEndUserInfoKey";
+// Reads a frame text of the keyboard notices; nothing when it is not four numbers.
+std::optional<Rect> keyboardFrameFromText(const std::string& text);
+
+enum class TextFieldViewMode { Never, WhileEditing, UnlessEditing, Always };
+enum class TextBorderStyle { None, Line, Bezel, RoundedRect };
+enum class TextFieldAlignment { Left, Center, Right };
+
+class TextFieldDelegate {
+ public:
+  virtual ~TextFieldDelegate() = default;
+  // The return key was pressed.
+  virtual bool textFieldShouldReturn(TextField&) { return true; }
+};
 
 class TextField : public View {
  public:
@@ -21,6 +46,25 @@ class TextField : public View {
   std::string text;
   std::optional<std::string> placeholder;
   bool secureTextEntry = false;
+  TextFieldAlignment textAlignment = TextFieldAlignment::Left;
+  std::optional<Color> textColor;
+  TextFieldViewMode clearButtonMode = TextFieldViewMode::Never;
+  TextBorderStyle borderStyle = TextBorderStyle::None;
+  // The keyboard shown while the field has the focus (none: the system keyboard, which
+  // this platform does not show).
+  std::shared_ptr<View> inputView;
+  TextFieldDelegate* delegate = nullptr;
+
+  // Focus. Taking it with an input view posts the will-show notice; giving it up posts
+  // will-hide. Only one field has the focus at a time.
+  bool becomeFirstResponder();
+  virtual bool canResignFirstResponder() const { return true; }
+  bool resignFirstResponder();
+  bool isFirstResponder() const;
+  static TextField* firstResponder();
+  // The return key: the delegate is asked (true when there is none).
+  bool pressReturn();
+  ~TextField() override;
 
   virtual Rect textRectForBounds(Rect bounds) const;
   virtual Rect editingRectForBounds(Rect bounds) const;

@@ -37,11 +37,22 @@ View::~View() {
 
 void View::addSubview(const std::shared_ptr<View>& view) {
   assertMainThread("View::addSubview");
-  if (!view || view.get() == this) return;
+  if (!view || view.get() == this || isDescendantOf(view.get())) return;  // no cycles
   std::shared_ptr<View> keep = view;  // the old superview may hold the last reference
   if (view->superview_) view->removeFromSuperview();
   view->superview_ = this;
   subviews_.push_back(std::move(keep));
+}
+
+void View::insertSubviewBelow(const std::shared_ptr<View>& view, const View* sibling) {
+  assertMainThread("View::insertSubviewBelow");
+  if (!view || view.get() == this || isDescendantOf(view.get()) || view.get() == sibling) return;
+  std::shared_ptr<View> keep = view;
+  if (view->superview_) view->removeFromSuperview();
+  view->superview_ = this;
+  auto it = std::find_if(subviews_.begin(), subviews_.end(),
+                         [sibling](const std::shared_ptr<View>& v) { return v.get() == sibling; });
+  subviews_.insert(it, std::move(keep));
 }
 
 void View::removeFromSuperview() {

@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/graphics/picture.h"
+#include "platform/graphics/font.h"
 #include "platform/ui/geometry.h"
+#include "platform/ui/transform.h"
 
 namespace plat {
 
@@ -72,8 +75,25 @@ class View : public std::enable_shared_from_this<View> {
   bool hidden() const { return hidden_; }
   void setHidden(bool hidden) { hidden_ = hidden; }
 
+  // Opacity from 0 to 1, applied to the view and its sub-views when drawn.
+  double alpha() const { return alpha_; }
+  void setAlpha(double alpha) { alpha_ = alpha < 0 ? 0 : alpha > 1 ? 1 : alpha; }
+  // About the view's centre.
+  AffineTransform transform() const { return transform_; }
+  void setTransform(AffineTransform t) { transform_ = t; }
+  // A view that does not take touches passes none to its sub-views either.
+  bool userInteractionEnabled() const { return userInteractionEnabled_; }
+  void setUserInteractionEnabled(bool yes) { userInteractionEnabled_ = yes; }
+  // The layer's rounded corners and whether sub-views are clipped to the bounds.
+  double cornerRadius() const { return cornerRadius_; }
+  void setCornerRadius(double r) { cornerRadius_ = r < 0 ? 0 : r; }
+  bool clipsToBounds() const { return clipsToBounds_; }
+  void setClipsToBounds(bool yes) { clipsToBounds_ = yes; }
+
   // Adds on top of the other sub-views; a view that already has a superview moves.
   void addSubview(const std::shared_ptr<View>& view);
+  // Inserts just below `sibling` (on top when it is not a sub-view of this one).
+  void insertSubviewBelow(const std::shared_ptr<View>& view, const View* sibling);
   void removeFromSuperview();
   View* superview() const { return superview_; }
   const std::vector<std::shared_ptr<View>>& subviews() const { return subviews_; }
@@ -111,13 +131,19 @@ class View : public std::enable_shared_from_this<View> {
   Rect frame_;
   std::optional<Color> backgroundColor_;
   bool hidden_ = false;
+  double alpha_ = 1;
+  AffineTransform transform_;
+  bool userInteractionEnabled_ = true;
+  double cornerRadius_ = 0;
+  bool clipsToBounds_ = false;
   View* superview_ = nullptr;
   std::vector<std::shared_ptr<View>> subviews_;
   std::vector<std::shared_ptr<GestureRecognizer>> recognizers_;
   AssociatedObjects associated_;
 };
 
-// A view that shows a picture file (or nothing when the file is absent).
+// A view that shows a picture file (or nothing when the file is absent), or a picture set
+// with setImage (kept as given: the view shares the picture's pixels).
 class ImageView : public View {
  public:
   explicit ImageView(std::optional<std::string> imagePath = std::nullopt, Rect frame = {})
@@ -125,17 +151,30 @@ class ImageView : public View {
   std::string className() const override { return "ImageView"; }
   const std::optional<std::string>& imagePath() const { return imagePath_; }
   void setImagePath(std::optional<std::string> path) { imagePath_ = std::move(path); }
+  const std::optional<Picture>& image() const { return image_; }
+  // Orientation of the picture as shown: 0 up, 1 down, 2 left, 3 right, 4-7 the same mirrored.
+  int imageOrientation() const { return imageOrientation_; }
+  void setImage(std::optional<Picture> image, int orientation = 0) {
+    image_ = std::move(image);
+    imageOrientation_ = orientation;
+  }
 
  private:
   std::optional<std::string> imagePath_;
+  std::optional<Picture> image_;
+  int imageOrientation_ = 0;
 };
 
-// A one-line text label.
+// A text label (one line unless numberOfLines says otherwise; 0: as many as needed).
 class Label : public View {
  public:
   using View::View;
   std::string className() const override { return "Label"; }
   std::string text;
+  Font font = Font::systemFont(17);
+  std::optional<Color> textColor;
+  TextAlignment textAlignment = TextAlignment::Left;
+  int numberOfLines = 1;
 };
 
 }  // namespace plat

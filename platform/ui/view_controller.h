@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/ui/transition.h"
 #include "platform/ui/view.h"
 
 namespace plat {
@@ -43,9 +44,15 @@ class ViewController : public std::enable_shared_from_this<ViewController> {
   // The view appears (window shown, or presented): viewWillAppear, viewDidAppear.
   void beginAppearance(bool animated);
 
-  // Modal presentation: the presented controller's view is put over this one's.
+  // Modal presentation: the presented controller's view is put over this one's. With a
+  // transitioning delegate (on the presented controller) that hands out an animator, the
+  // views move inside a container view over this one until the animator completes the
+  // transition; the presented controller is dismissed the same way.
   void presentViewController(std::shared_ptr<ViewController> controller, bool animated);
   void dismissViewController(bool animated);
+  ViewControllerTransitioningDelegate* transitioningDelegate = nullptr;
+  // The running custom transition, if any.
+  const std::shared_ptr<TransitionContext>& transitionContext() const { return transition_; }
   const std::shared_ptr<ViewController>& presentedViewController() const { return presented_; }
   ViewController* presentingViewController() const { return presenting_; }
 
@@ -57,6 +64,7 @@ class ViewController : public std::enable_shared_from_this<ViewController> {
   std::shared_ptr<ViewController> presented_;
   ViewController* presenting_ = nullptr;
   int statusBarUpdates_ = 0;
+  std::shared_ptr<TransitionContext> transition_;
 };
 
 // A controller that shows a stack of controllers (only its root here).

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "platform/ui/view.h"
 #include "platform/ui/view_controller.h"
@@ -11,8 +12,10 @@ namespace plat {
 
 class Window : public View {
  public:
-  using View::View;
+  explicit Window(Rect frame = {});
   ~Window() override;
+  // The application's windows, in the order they were made.
+  static std::vector<Window*> windows();
   std::string className() const override { return "Window"; }
 
   void setRootViewController(std::shared_ptr<ViewController> controller);
