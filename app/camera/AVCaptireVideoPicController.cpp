@@ -88,6 +88,7 @@ void AVCaptireVideoPicController::beginSession() {
   avCaptureSession->addOutput(output);
   previewLayer = std::make_shared<plat::VideoPreviewLayer>(avCaptureSession, view()->bounds());
   previewLayer->videoGravity = plat::VideoPreviewLayer::Gravity::ResizeAspect;
+  previewLayer->frameOrientation = 3;
   view()->addSubview(previewLayer);
   avCaptureSession->startRunning();
 }

@@ -75,6 +75,7 @@ void QRCodeViewController::setupCamera() {
   }
   preview = std::make_shared<plat::VideoPreviewLayer>(session, plat::Rect{0, 64, screenWidth(), screenHeight() - 64});
   preview->videoGravity = plat::VideoPreviewLayer::Gravity::ResizeAspectFill;
+  preview->frameOrientation = 3;
   view()->insertSubviewBelow(preview, view()->subviews().empty() ? nullptr : view()->subviews().front().get());
   session->startRunning();
 }

@@ -20,6 +20,7 @@ void VideoPreviewLayer::drawRect(DrawingContext& ctx, Rect) {
   auto frame = session_->latestFrame();
   if (!frame) return;
   auto picture = pictureFromBGRABuffer(*frame);
+  if (picture && frameOrientation != 0) picture = picture->remapped(frameOrientation);
   if (!picture) return;
   ctx.saveState();
   ctx.clip(bounds());

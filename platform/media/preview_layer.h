@@ -17,6 +17,9 @@ class VideoPreviewLayer : public View {
   std::string className() const override { return "VideoPreviewLayer"; }
   const std::shared_ptr<CaptureSession>& session() const { return session_; }
   Gravity videoGravity = Gravity::ResizeAspect;
+  // How the camera's grid is shown (a picture orientation code; 3 turns the landscape
+  // grid of a phone held upright a quarter clockwise).
+  int frameOrientation = 0;
   // Where a frame of that size is painted in the bounds.
   Rect frameRect(double frameWidth, double frameHeight) const;
   void drawRect(DrawingContext& context, Rect rect) override;
