@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <algorithm>
 
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/objdetect.hpp>
 
@@ -60,6 +61,12 @@ struct CascadeFaceDetector::Impl {
 };
 
 CascadeFaceDetector::CascadeFaceDetector() : impl_(std::make_unique<Impl>()) {
+  // Detection runs on the caller's thread: no worker pool of OpenCV's own.
+  static const bool inline_ = [] {
+    cv::setNumThreads(0);
+    return true;
+  }();
+  (void)inline_;
   if (cascadeAvailable()) {
     try {
       impl_->loaded = impl_->classifier.load(KUVO_FACE_CASCADE);
