@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <algorithm>
+#include <cmath>
 
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
