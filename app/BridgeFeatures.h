@@ -68,11 +68,12 @@ class PhotoCapture {
   virtual void startCamera(MainViewController& vc, PickerSource source) = 0;
 };
 
-// The QR code scanner; onResult gets the scanned text on the main thread.
+// The QR code scanner; onResult gets the scanned text on the main thread, nothing when
+// the report held no code.
 class QRScanner {
  public:
   virtual ~QRScanner() = default;
-  virtual void scan(MainViewController& vc, std::function<void(const std::string&)> onResult) = 0;
+  virtual void scan(MainViewController& vc, std::function<void(const std::optional<std::string>&)> onResult) = 0;
 };
 
 // The certificate handler and its files.

@@ -627,7 +627,7 @@ void JavaScriptFromOC::scanQRCode(const Parts& p) {
   auto name = callbackName(p, 1, CallbackRule::PageOrDefault, "scanQRCodeCallback");
   if (!c->features.qrScanner) return notAvailable("scanQRCode", "QR scanner");
   std::weak_ptr<MainViewController> weak = controller_;
-  c->features.qrScanner->scan(*c, [weak, name](const std::string& scanned) {
+  c->features.qrScanner->scan(*c, [weak, name](const std::optional<std::string>& scanned) {
     auto self = weak.lock();
     if (!self || !name) return;
     self->answerPage(*name + "(" + q(scanned) + ")");

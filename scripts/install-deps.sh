@@ -24,7 +24,9 @@ PACKAGES=(
   # drawing, images, QR codes
   libcairo2-dev libzbar-dev libjpeg62-turbo-dev
   # text layout and the fonts the interface names (through fontconfig aliases)
-  libpango1.0-dev fonts-liberation fonts-wqy-microhei
+  libpango1.0-dev fonts-liberation
+  # camera screens: Liberation 2 under "Arial", Chinese text, the face cascade, QR codes
+  fonts-liberation2 fonts-wqy-microhei libopencv-objdetect-dev opencv-data libqrencode-dev
   # tools used by the tests and the demo
   openssl locales
   # ffprobe and ffmpeg read back the recorder's files in its tests

@@ -4,6 +4,7 @@
 
 #include "app/MainViewController.h"
 #include "app/bizlog/LogUtil.h"
+#include "app/camera/CameraFeatures.h"
 #include "app/cert/CaHandle.h"
 #include "app/device/DeviceHelpersImpl.h"
 #include "app/location/LocationFeature.h"
@@ -13,4 +14,5 @@ void installFeatures(MainViewController& vc) {
   vc.features.certificates = std::make_shared<CaHandle>();
   vc.features.businessLog = std::make_shared<LogUtilBusinessLog>();
   vc.features.location = std::make_shared<LocationFeature>();
+  installCameraFeatures(vc);
 }

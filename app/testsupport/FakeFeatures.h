@@ -79,8 +79,8 @@ struct FakeVideo : VideoWitness {
 };
 
 struct FakeQR : QRScanner {
-  std::function<void(const std::string&)> pending;
-  void scan(MainViewController&, std::function<void(const std::string&)> onResult) override {
+  std::function<void(const std::optional<std::string>&)> pending;
+  void scan(MainViewController&, std::function<void(const std::optional<std::string>&)> onResult) override {
     pending = std::move(onResult);
   }
 };

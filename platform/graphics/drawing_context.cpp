@@ -74,7 +74,67 @@ void DrawingContext::clip(Rect rect, double cornerRadius) {
   cairo_clip(cr_);
 }
 
+void DrawingContext::record(DrawOp op) {
+  if (!recording_) return;
+  if (cr_) {
+    cairo_matrix_t m;
+    cairo_get_matrix(cr_, &m);
+    // Without the context's own scale.
+    op.ctm[0] = m.xx / scale_;
+    op.ctm[1] = m.yx / scale_;
+    op.ctm[2] = m.xy / scale_;
+    op.ctm[3] = m.yy / scale_;
+    op.ctm[4] = m.x0 / scale_;
+    op.ctm[5] = m.y0 / scale_;
+  }
+  ops_.push_back(std::move(op));
+}
+
+void DrawingContext::moveTo(double x, double y) {
+  current_ = {x, y};
+  havePoint_ = true;
+}
+
+void DrawingContext::lineTo(double x, double y) {
+  if (havePoint_) path_.push_back({current_, {x, y}});
+  current_ = {x, y};
+  havePoint_ = true;
+}
+
+void DrawingContext::strokePath() {
+  if (cr_ && !path_.empty()) {
+    cairo_save(cr_);
+    cairo_new_path(cr_);
+    for (const auto& [a, b] : path_) {
+      cairo_move_to(cr_, a.x, a.y);
+      cairo_line_to(cr_, b.x, b.y);
+    }
+    cairo_set_source_rgba(cr_, stroke_.red, stroke_.green, stroke_.blue, stroke_.alpha);
+    cairo_set_line_width(cr_, lineWidth_);
+    cairo_stroke(cr_);
+    cairo_restore(cr_);
+  }
+  DrawOp op;
+  op.kind = DrawOp::Kind::Stroke;
+  op.segments = std::move(path_);
+  op.color = stroke_;
+  op.lineWidth = lineWidth_;
+  record(std::move(op));
+  path_.clear();
+  havePoint_ = false;
+}
+
+void DrawingContext::fillRect(Rect rect) {
+  Color c = fill_;
+  fillRect(rect, c);
+}
+
 void DrawingContext::fillRect(Rect rect, Color color, double cornerRadius) {
+  DrawOp op;
+  op.kind = DrawOp::Kind::Fill;
+  op.rect = rect;
+  op.color = color;
+  record(std::move(op));
   if (!cr_) return;
   cairo_save(cr_);
   roundedRect(cr_, rect, cornerRadius);
@@ -83,7 +143,12 @@ void DrawingContext::fillRect(Rect rect, Color color, double cornerRadius) {
   cairo_restore(cr_);
 }
 
-void DrawingContext::drawPicture(const Picture& picture, Rect rect, double alpha) {
+void DrawingContext::drawPicture(const Picture& picture, Rect rect, double alpha, std::string_view tag) {
+  DrawOp op;
+  op.kind = DrawOp::Kind::Picture;
+  op.rect = rect;
+  op.text = std::string(tag);
+  record(std::move(op));
   if (!cr_ || picture.empty() || rect.width <= 0 || rect.height <= 0) return;
   cairo_save(cr_);
   cairo_rectangle(cr_, rect.x, rect.y, rect.width, rect.height);
@@ -97,6 +162,13 @@ void DrawingContext::drawPicture(const Picture& picture, Rect rect, double alpha
 
 void DrawingContext::drawText(std::string_view text, Rect rect, const Font& font, Color color,
                               TextAlignment alignment, bool centreVertically) {
+  DrawOp op;
+  op.kind = DrawOp::Kind::Text;
+  op.rect = rect;
+  op.color = color;
+  op.text = std::string(text);
+  op.font = font;
+  record(std::move(op));
   if (cr_) plat::drawText(cr_, text, rect, font, color, alignment, centreVertically);
 }
 

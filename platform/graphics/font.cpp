@@ -126,3 +126,23 @@ extern "C" const char* __lsan_default_suppressions();
 extern "C" __attribute__((used)) const char* __lsan_default_suppressions() {
   return "leak:libfontconfig.so\nleak:libpango\nleak:libharfbuzz.so\n";
 }
+
+// Under ThreadSanitizer: Pango matches font sets on a thread of its own and hands the
+// results over through GLib's locks, which are not instrumented; what is reported
+// between fontconfig's and Pango's own code there is not a race of this program.
+#if defined(__SANITIZE_THREAD__)
+#define KUVO_FONT_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KUVO_FONT_TSAN 1
+#endif
+#endif
+#ifdef KUVO_FONT_TSAN
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libpangoft2-1.0.so.0\n"
+         "called_from_lib:libfontconfig.so.1\n"
+         "race:FcValueSave\n"
+         "mutex:g_rw_lock_reader_lock\n"
+         "mutex:g_rw_lock_writer_lock\n";
+}
+#endif

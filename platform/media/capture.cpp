@@ -1,5 +1,7 @@
 #include "platform/media/capture.h"
 
+#include "platform/media/metadata_output.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -225,7 +227,7 @@ void VideoDataOutput::setSampleBufferDelegate(Delegate delegate, std::shared_ptr
   queue_ = std::move(queue);
 }
 
-void VideoDataOutput::setAlwaysDiscardsLateVideoFrames(bool) {}
+void VideoDataOutput::setAlwaysDiscardsLateVideoFrames(bool discard) { discardLate_ = discard; }
 
 void VideoDataOutput::setMinFrameDuration(int, int denominator) {
   std::lock_guard lock(mutex_);
@@ -246,8 +248,13 @@ void VideoDataOutput::deliver(const SampleBuffer& buffer) {
     queue = queue_;
   }
   if (!delegate) return;
+  if (discardLate_ && busy_.exchange(true)) {
+    ++dropped_;
+    return;
+  }
   if (queue) queue->sync([&] { delegate(buffer); });
   else delegate(buffer);
+  if (discardLate_) busy_ = false;
 }
 
 // --- session --------------------------------------------------------------------------
@@ -321,14 +328,16 @@ void CaptureSession::removeOutput(const std::shared_ptr<VideoDataOutput>& output
 void CaptureSession::makeFrame() {
   std::shared_ptr<CaptureDeviceInput> input;
   std::shared_ptr<VideoDataOutput> output;
+  std::shared_ptr<MetadataOutput> metadata;
   std::string preset;
   {
     std::lock_guard lock(mutex_);
     input = input_;
     output = output_;
+    metadata = metadata_;
     preset = preset_;
   }
-  if (!running_ || !input || !output) return;
+  if (!running_ || !input || (!output && !metadata)) return;
   int w = 0, h = 0;
   presetSize(preset, &w, &h);
   if (w == 0) presetSize("640x480", &w, &h);
@@ -336,8 +345,67 @@ void CaptureSession::makeFrame() {
   SampleBuffer sb;
   sb.frameNumber = next_++;
   sb.captureTickMs = steadyMs();
-  sb.pixels = makeSyntheticBuffer(output->pixelFormat(), w, h, sb.frameNumber, input->device()->spec().rowPadding);
-  if (sb.pixels) output->deliver(sb);
+  // Without a video data output the camera's frames are BGRA.
+  const std::uint32_t format = output ? output->pixelFormat() : kPixelFormatBGRA;
+  const CameraSpec& spec = input->device()->spec();
+  sb.pixels = spec.frameSource ? spec.frameSource(format, w, h, sb.frameNumber)
+                               : makeSyntheticBuffer(format, w, h, sb.frameNumber, spec.rowPadding);
+  if (sb.pixels) handOut(output, metadata, std::move(sb));
+}
+
+void CaptureSession::handOut(const std::shared_ptr<VideoDataOutput>& output,
+                             const std::shared_ptr<MetadataOutput>& metadata, SampleBuffer sb) {
+  {
+    std::lock_guard lock(mutex_);
+    latest_ = sb.pixels;
+  }
+  if (output) output->deliver(sb);
+  if (metadata) metadata->process(*sb.pixels);
+}
+
+void CaptureSession::pushFrame(std::shared_ptr<PixelBuffer> pixels) {
+  std::shared_ptr<CaptureDeviceInput> input;
+  std::shared_ptr<VideoDataOutput> output;
+  std::shared_ptr<MetadataOutput> metadata;
+  {
+    std::lock_guard lock(mutex_);
+    input = input_;
+    output = output_;
+    metadata = metadata_;
+  }
+  if (!pixels || !running_ || !input) return;
+  SampleBuffer sb;
+  sb.frameNumber = next_++;
+  sb.captureTickMs = steadyMs();
+  sb.pixels = std::move(pixels);
+  handOut(output, metadata, std::move(sb));
+}
+
+std::shared_ptr<PixelBuffer> CaptureSession::latestFrame() const {
+  std::lock_guard lock(mutex_);
+  return latest_;
+}
+
+bool CaptureSession::canAddOutput(const std::shared_ptr<MetadataOutput>& output) const {
+  std::lock_guard lock(mutex_);
+  return output && !metadata_;
+}
+
+void CaptureSession::addOutput(std::shared_ptr<MetadataOutput> output) {
+  MediaJournal::record("CaptureSession.addMetadataOutput");
+  std::lock_guard lock(mutex_);
+  if (!metadata_ && output) {
+    metadata_ = std::move(output);
+    metadata_->attached(true);
+  }
+}
+
+void CaptureSession::removeOutput(const std::shared_ptr<MetadataOutput>& output) {
+  std::lock_guard lock(mutex_);
+  if (metadata_ && metadata_ == output) {
+    metadata_->attached(false);
+    metadata_.reset();
+  }
 }
 
 void CaptureSession::startRunning() {

@@ -24,6 +24,9 @@
 
 namespace plat {
 
+class MetadataOutput;
+class PixelBuffer;
+
 constexpr std::uint32_t fourcc(const char (&s)[5]) {
   return std::uint32_t(std::uint8_t(s[0])) << 24 | std::uint32_t(std::uint8_t(s[1])) << 16 |
          std::uint32_t(std::uint8_t(s[2])) << 8 | std::uint32_t(std::uint8_t(s[3]));
@@ -63,6 +66,11 @@ struct CameraSpec {
   int firstFrameDelayMs = 0;
   // lockForConfiguration fails.
   bool lockFails = false;
+  // Where its frames come from (frame_sources.h: a picture, a file); empty: the
+  // synthetic numbered frames. Called with the output's pixel format, the preset's
+  // size and the frame number; a null answer makes no frame.
+  std::function<std::shared_ptr<PixelBuffer>(std::uint32_t format, int width, int height, std::uint32_t n)>
+      frameSource;
 };
 
 class PixelBuffer {
@@ -151,7 +159,10 @@ class VideoDataOutput {
   void setPixelFormat(std::uint32_t format);
   std::uint32_t pixelFormat() const;
   void setSampleBufferDelegate(Delegate delegate, std::shared_ptr<DispatchQueue> queue);
+  // With discarding on, a frame that arrives while the delegate still works on the
+  // previous one is dropped instead of waiting.
   void setAlwaysDiscardsLateVideoFrames(bool discard);
+  std::uint32_t framesDropped() const { return dropped_; }
   bool supportsMinFrameDuration() const { return true; }
   void setMinFrameDuration(int numerator, int denominator);
   int minFrameDurationDenominator() const;
@@ -165,6 +176,9 @@ class VideoDataOutput {
   Delegate delegate_;
   std::shared_ptr<DispatchQueue> queue_;
   int minDenominator_ = 0;
+  std::atomic<bool> discardLate_{false};
+  std::atomic<bool> busy_{false};
+  std::atomic<std::uint32_t> dropped_{0};
 };
 
 class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
@@ -181,6 +195,15 @@ class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
   bool canAddOutput(const std::shared_ptr<VideoDataOutput>& output) const;
   void addOutput(std::shared_ptr<VideoDataOutput> output);
   void removeOutput(const std::shared_ptr<VideoDataOutput>& output);
+  // A metadata output (codes found in the frames), beside a video data output.
+  bool canAddOutput(const std::shared_ptr<MetadataOutput>& output) const;
+  void addOutput(std::shared_ptr<MetadataOutput> output);
+  void removeOutput(const std::shared_ptr<MetadataOutput>& output);
+  // Hands a frame made elsewhere to the outputs as the camera's next frame (nothing when
+  // not running or without an input).
+  void pushFrame(std::shared_ptr<PixelBuffer> pixels);
+  // The last frame the camera delivered (what a preview shows); null before the first.
+  std::shared_ptr<PixelBuffer> latestFrame() const;
   void startRunning();
   void stopRunning();
   bool isRunning() const { return running_; }
@@ -190,6 +213,10 @@ class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
 
  private:
   void makeFrame();
+  void handOut(const std::shared_ptr<VideoDataOutput>& output, const std::shared_ptr<MetadataOutput>& metadata,
+               SampleBuffer sb);
+  std::shared_ptr<MetadataOutput> metadata_;
+  std::shared_ptr<PixelBuffer> latest_;
   mutable std::mutex mutex_;
   std::string preset_ = "high";
   std::shared_ptr<CaptureDeviceInput> input_;

@@ -18,6 +18,10 @@ namespace plat {
 
 class View;
 class Window;
+class DrawingContext;
+
+// One finger on the screen, as a view's touch handlers get it (see touch.h).
+struct Touch;
 
 // Objects attached to another object under a key of the caller's own (the address of a
 // static), held strongly for as long as the owner lives.
@@ -90,6 +94,32 @@ class View : public std::enable_shared_from_this<View> {
   bool clipsToBounds() const { return clipsToBounds_; }
   void setClipsToBounds(bool yes) { clipsToBounds_ = yes; }
 
+  // A number the owner finds the view by (0: none).
+  int tag() const { return tag_; }
+  void setTag(int tag) { tag_ = tag; }
+  // How the view follows its superview's size: 1 flexible left margin, 2 flexible
+  // width, 4 flexible right margin, 8 flexible top margin, 16 flexible height, 32
+  // flexible bottom margin.
+  unsigned autoresizingMask() const { return autoresizingMask_; }
+  void setAutoresizingMask(unsigned mask) { autoresizingMask_ = mask; }
+  // The layer's border (drawn inside the bounds, following the corners).
+  std::optional<Color> borderColor() const { return borderColor_; }
+  void setBorderColor(std::optional<Color> color) { borderColor_ = color; }
+  double borderWidth() const { return borderWidth_; }
+  void setBorderWidth(double width) { borderWidth_ = width < 0 ? 0 : width; }
+
+  // The view's own drawing, called by the renderer after the background and before the
+  // sub-views are drawn (it may change the sub-views; the renderer draws them afterwards).
+  virtual void drawRect(DrawingContext& /*context*/, Rect /*rect*/) {}
+  // Asks the owner of the screen to draw the view again; counted.
+  void setNeedsDisplay() { ++displayRequests_; }
+  int displayRequests() const { return displayRequests_; }
+
+  // Touches: each handler passes the touches to the superview unless overridden.
+  virtual void touchesBegan(const std::vector<Touch>& touches);
+  virtual void touchesMoved(const std::vector<Touch>& touches);
+  virtual void touchesEnded(const std::vector<Touch>& touches);
+
   // Adds on top of the other sub-views; a view that already has a superview moves.
   void addSubview(const std::shared_ptr<View>& view);
   // Inserts just below `sibling` (on top when it is not a sub-view of this one).
@@ -129,6 +159,11 @@ class View : public std::enable_shared_from_this<View> {
   }
 
   Rect frame_;
+  int tag_ = 0;
+  unsigned autoresizingMask_ = 0;
+  std::optional<Color> borderColor_;
+  double borderWidth_ = 0;
+  int displayRequests_ = 0;
   std::optional<Color> backgroundColor_;
   bool hidden_ = false;
   double alpha_ = 1;
@@ -158,6 +193,14 @@ class ImageView : public View {
     image_ = std::move(image);
     imageOrientation_ = orientation;
   }
+  // A picture shown with its own orientation.
+  void setPicture(std::optional<Picture> image) {
+    int o = image ? image->imageOrientation() : 0;
+    setImage(std::move(image), o);
+  }
+  // How the picture fills the bounds.
+  enum class ContentMode { ScaleToFill, ScaleAspectFit, ScaleAspectFill };
+  ContentMode contentMode = ContentMode::ScaleToFill;
 
  private:
   std::optional<std::string> imagePath_;

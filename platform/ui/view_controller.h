@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/ui/bar_items.h"
 #include "platform/ui/transition.h"
 #include "platform/ui/view.h"
 
@@ -40,6 +41,10 @@ class ViewController : public std::enable_shared_from_this<ViewController> {
   int statusBarUpdateCount() const { return statusBarUpdates_; }
 
   bool automaticallyAdjustsScrollViewInsets = true;
+  // The title and left button a navigation controller shows for this controller.
+  NavigationItem navigationItem;
+  // The navigation controller this controller is the root of, if any.
+  ViewController* navigationController() const { return navigationController_; }
 
   // The view appears (window shown, or presented): viewWillAppear, viewDidAppear.
   void beginAppearance(bool animated);
@@ -65,14 +70,34 @@ class ViewController : public std::enable_shared_from_this<ViewController> {
   ViewController* presenting_ = nullptr;
   int statusBarUpdates_ = 0;
   std::shared_ptr<TransitionContext> transition_;
+  friend class NavigationController;
+  ViewController* navigationController_ = nullptr;
 };
 
 // A controller that shows a stack of controllers (only its root here).
 class NavigationController : public ViewController {
  public:
-  explicit NavigationController(std::shared_ptr<ViewController> root) : root_(std::move(root)) {}
+  explicit NavigationController(std::shared_ptr<ViewController> root) : root_(std::move(root)) {
+    if (root_) root_->navigationController_ = this;
+  }
+  ~NavigationController() override {
+    if (root_ && root_->navigationController_ == this) root_->navigationController_ = nullptr;
+  }
   const std::shared_ptr<ViewController>& topViewController() const { return root_; }
   void viewDidLoad() override;
+  // The root appears and disappears with the navigation controller.
+  void viewWillAppear(bool animated) override {
+    if (root_) root_->viewWillAppear(animated);
+  }
+  void viewDidAppear(bool animated) override {
+    if (root_) root_->viewDidAppear(animated);
+  }
+  void viewWillDisappear(bool animated) override {
+    if (root_) root_->viewWillDisappear(animated);
+  }
+  void viewDidDisappear(bool animated) override {
+    if (root_) root_->viewDidDisappear(animated);
+  }
 
  private:
   std::shared_ptr<ViewController> root_;

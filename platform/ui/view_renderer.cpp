@@ -1,11 +1,15 @@
 #include "platform/ui/view_renderer.h"
 
+#include <cairo.h>
+
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <string>
 
 #include "platform/device/device.h"
 #include "platform/ui/button.h"
+#include "platform/ui/text_view.h"
 #include "platform/ui/picture_view.h"
 #include "platform/ui/table_view.h"
 #include "platform/ui/text_field.h"
@@ -35,10 +39,43 @@ void drawOwnContent(View& view, DrawingContext& ctx) {
   Rect b = view.bounds();
   if (auto* pv = dynamic_cast<PictureView*>(&view)) {
     if (pv->image()) ctx.drawPicture(*pv->image(), b);
+  } else if (auto* iv = dynamic_cast<ImageView*>(&view)) {
+    std::optional<Picture> shown = iv->image();
+    if (!shown && iv->imagePath()) shown = Picture::imageWithContentsOfFile(*iv->imagePath());
+    if (shown && !shown->empty()) {
+      // Shown upright by its orientation, then fitted by the content mode.
+      std::optional<Picture> upright = iv->imageOrientation() == 0 ? shown : shown->remapped(iv->imageOrientation());
+      if (upright) {
+        Rect r = b;
+        double pw = upright->width(), ph = upright->height();
+        if (iv->contentMode != ImageView::ContentMode::ScaleToFill && pw > 0 && ph > 0) {
+          double k = iv->contentMode == ImageView::ContentMode::ScaleAspectFit ? std::min(b.width / pw, b.height / ph)
+                                                                               : std::max(b.width / pw, b.height / ph);
+          r = {(b.width - pw * k) / 2, (b.height - ph * k) / 2, pw * k, ph * k};
+          ctx.saveState();
+          ctx.clip(b);
+          ctx.drawPicture(*upright, r);
+          ctx.restoreState();
+        } else {
+          ctx.drawPicture(*upright, r);
+        }
+      }
+    }
+  } else if (auto* tv = dynamic_cast<TextView*>(&view)) {
+    Rect r{4 - tv->contentOffset().x, 4 - tv->contentOffset().y, b.width - 8, b.height + tv->contentOffset().y};
+    ctx.saveState();
+    ctx.clip(b);
+    ctx.drawText(tv->text, r, tv->font, tv->textColor.value_or(Color::black()), tv->textAlignment, false);
+    ctx.restoreState();
   } else if (auto* button = dynamic_cast<Button*>(&view)) {
     if (auto bg = button->currentBackgroundImage()) ctx.drawPicture(*bg, b);
-    ctx.drawText(button->title, b, button->font, button->titleColor.value_or(Color::black()), TextAlignment::Center,
-                 true);
+    if (auto img = button->imageForState(button->state()) ? button->imageForState(button->state())
+                                                          : button->imageForState(ControlState::Normal)) {
+      double w = std::min(b.width, img->pointWidth()), h = std::min(b.height, img->pointHeight());
+      ctx.drawPicture(*img, {(b.width - w) / 2, (b.height - h) / 2, w, h});
+    }
+    ctx.drawText(button->currentTitle(), b, button->font, button->currentTitleColor().value_or(Color::black()),
+                 TextAlignment::Center, true);
   } else if (auto* label = dynamic_cast<Label*>(&view)) {
     ctx.drawText(label->text, b, label->font, label->textColor.value_or(Color::black()), label->textAlignment,
                  label->numberOfLines == 1);
@@ -86,13 +123,39 @@ void render(View& view, DrawingContext& ctx, bool atFrame, int depth) {
   if (view.clipsToBounds()) ctx.clip(view.bounds(), view.cornerRadius());
   if (auto bg = view.backgroundColor()) ctx.fillRect(view.bounds(), *bg, view.cornerRadius());
   drawOwnContent(view, ctx);
-  auto subviews = view.subviews();  // a copy: drawing never changes the tree, but be safe
+  view.drawRect(ctx, view.bounds());
+  auto subviews = view.subviews();  // a copy: drawRect may have changed the sub-views
   for (auto& s : subviews) render(*s, ctx, true, depth + 1);
   if (auto* table = dynamic_cast<TableView*>(&view); table && table->separatorColor) {
     // A hairline under every row but the last.
     for (int r = 0; r + 1 < table->numberOfRows(); ++r) {
       Rect f = table->cellForRow(r)->frame();
       ctx.fillRect(Rect{f.x, f.y + f.height - 0.5, f.width, 0.5}, *table->separatorColor);
+    }
+  }
+  if (auto border = view.borderColor(); border && view.borderWidth() > 0) {
+    // A ring of the width inside the bounds.
+    const double w = view.borderWidth();
+    Rect b = view.bounds();
+    cairo_t* cr = ctx.cairo();
+    if (cr) {
+      cairo_save(cr);
+      cairo_set_source_rgba(cr, border->red, border->green, border->blue, border->alpha);
+      cairo_set_line_width(cr, w);
+      const double r = std::max(0.0, std::min(view.cornerRadius(), std::min(b.width, b.height) / 2) - w / 2);
+      Rect in{w / 2, w / 2, b.width - w, b.height - w};
+      if (r > 0) {
+        cairo_new_sub_path(cr);
+        cairo_arc(cr, in.x + in.width - r, in.y + r, r, -M_PI / 2, 0);
+        cairo_arc(cr, in.x + in.width - r, in.y + in.height - r, r, 0, M_PI / 2);
+        cairo_arc(cr, in.x + r, in.y + in.height - r, r, M_PI / 2, M_PI);
+        cairo_arc(cr, in.x + r, in.y + r, r, M_PI, 3 * M_PI / 2);
+        cairo_close_path(cr);
+      } else {
+        cairo_rectangle(cr, in.x, in.y, in.width, in.height);
+      }
+      cairo_stroke(cr);
+      cairo_restore(cr);
     }
   }
   if (group) ctx.endGroup(view.alpha());

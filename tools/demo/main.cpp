@@ -6,11 +6,15 @@
 //
 // Then the device reports a position: the application asks the loopback geocoder for its
 // province and city, and the page reads them with nearbyBranch.
+// Then the page scans a QR code (the back camera shows a generated frame holding one) and
+// takes a face photo (the front camera shows a drawn face; the crop screen's "确定" is
+// touched for the customer), which is uploaded to a loopback receiver; both answers are
+// printed.
 // Then the page switches to a second server entry whose certificate nobody trusts: the
 // pre-flight fails and the load-failure dialog is shown.
 // Exits 0 when the page received every answer it waited for, the nearby branch carried the
-// geocoder's province and city and the untrusted server was refused, 1 otherwise; never
-// runs longer than about 60 seconds.
+// geocoder's province and city, the QR scan and the face photo were answered and the untrusted
+// server was refused, 1 otherwise; never runs longer than about 60 seconds.
 #include <unistd.h>
 
 #include <chrono>
@@ -24,6 +28,9 @@
 #include "app/AppDelegate.h"
 #include "app/AppLog.h"
 #include "app/JavaScriptFromOC.h"
+#include "app/camera/AVCaptireVideoPicController.h"
+#include "app/camera/CameraPictures.h"
+#include "app/camera/ImageCropViewController.h"
 #include "app/features/Features.h"
 #include "platform/core/main_loop.h"
 #include "platform/device/application.h"
@@ -32,8 +39,13 @@
 #include "platform/location/location_manager.h"
 #include "platform/net/server_trust.h"
 #include "platform/ui/alert_view.h"
+#include "platform/media/capture.h"
+#include "platform/media/frame_sources.h"
 #include "tools/broker_site/broker_site.h"
+#include "tools/broker_site/upload_receiver.h"
 #include "tools/geocoder/geocoder.h"
+
+#include <qrencode.h>
 
 using namespace std::chrono_literals;
 
@@ -66,8 +78,10 @@ var demo = {
   jsKey: answer('demo.jsKey'), user: answer('demo.user'), cert: answer('demo.cert'),
   device: answer('demo.device'), net: answer('demo.net'), savedBranch: answer('demo.savedBranch'),
   saved: answer('demo.saved'), checkSn: answer('demo.checkSn'), sign: answer('demo.sign'),
-  nearby: answer('demo.nearby')
+  nearby: answer('demo.nearby'), qr: answer('demo.qr')
 };
+var parsePicUrl = answer('parsePicUrl');
+var showDialog = answer('showDialog');
 var getMacAddrCallBack = answer('getMacAddrCallBack');
 var AESEncryptPasswordCallback = answer('AESEncryptPasswordCallback');
 var getRegistMobileNoCallback = answer('getRegistMobileNoCallback');
@@ -152,6 +166,79 @@ bool writeConfig(const std::filesystem::path& bundle, const broker::BrokerSite& 
     << "<key>versionCode</key>" << plistText("1.0.0")
     << "</dict></array></dict></plist>\n";
   return static_cast<bool>(f);
+}
+
+// A 1280 x 720 camera frame with the text as a QR code in its lower right corner.
+std::optional<plat::Picture> qrFrame(const std::string& text) {
+  auto frame = plat::Picture::make(1280, 720, 0xFFF0F0F0u);
+  QRcode* code = QRcode_encodeString8bit(text.c_str(), 0, QR_ECLEVEL_M);
+  if (!frame || !code) return std::nullopt;
+  const int module = 6, x0 = 1280 - 40 - (code->width + 8) * module, y0 = 720 - 40 - (code->width + 8) * module;
+  for (int y = 0; y < (code->width + 8) * module; ++y)
+    for (int x = 0; x < (code->width + 8) * module; ++x) frame->setPixel(x0 + x, y0 + y, 0xFFFFFFFFu);
+  for (int r = 0; r < code->width; ++r)
+    for (int c = 0; c < code->width; ++c)
+      if (code->data[r * code->width + c] & 1)
+        for (int dy = 0; dy < module; ++dy)
+          for (int dx = 0; dx < module; ++dx)
+            frame->setPixel(x0 + (c + 4) * module + dx, y0 + (r + 4) * module + dy, 0xFF000000u);
+  QRcode_free(code);
+  return frame;
+}
+
+// The camera scene: a QR scan and a face photo; true when the page got both answers.
+bool cameraScene(MainViewController& vc, const std::filesystem::path& bundle) {
+  plat::MainLoop& loop = plat::MainLoop::main();
+  broker::UploadReceiver receiver(std::chrono::seconds(10));
+  if (!receiver.start() || !writeCameraPictures(bundle)) {
+    std::printf("camera scene: no upload receiver or pictures\n");
+    return false;
+  }
+  receiver.setAnswer(broker::ScriptedAnswer::json("{\"errorNo\":0,\"picUrl\":\"/pics/face-0001.jpg\"}"));
+  plat::CameraSpec back, front;
+  back.name = "Back Camera";
+  back.position = plat::CameraPosition::Back;
+  if (auto f = qrFrame("https://open.broker.example/branch?id=0101&name=中心营业部")) back.frameSource = plat::pictureFrames(*f);
+  front.name = "Front Camera";
+  front.position = plat::CameraPosition::Front;
+  front.frameSource = plat::fileFrames(KUVO_DEMO_FACE_FRAME);
+  plat::CameraSystem::shared().setDevices({back, front});
+  vc.uploadPicUrl = receiver.url();
+  vc.cookieDomain = std::string("127.0.0.1");
+  vc.cookiePath = std::string("/");
+  auto transcriptHas = [&vc](const char* what) {
+    return vc.myWebView->evaluateInFrame(0, std::string("JSON.stringify(transcript).indexOf('") + what + "') >= 0 ? 'y' : ''") == "y";
+  };
+  std::printf("\nthe page scans a QR code (objc://scanQRCode?demo.qr); the back camera shows one\n");
+  vc.myWebView->evaluateJavaScript("transcript = ['-> objc://scanQRCode?demo.qr']; location.href = 'objc://scanQRCode?demo.qr';");
+  bool qr = loop.runUntil([&] { return transcriptHas("<- demo.qr"); }, 10s);
+  loop.runUntil([] { return false; }, 300ms);  // the scanner closes
+  std::printf("the page takes a face photo (objc://takePictures?face?c=1?biz?1); the front camera shows a face\n");
+  vc.myWebView->evaluateJavaScript("transcript.push('-> objc://takePictures?face?c=1?biz?1'); location.href = 'objc://takePictures?face?c=1?biz?1';");
+  // Faces count from two seconds after the screen opened.
+  loop.runUntil([] { return false; }, 2200ms);
+  for (auto& s : plat::CameraSystem::shared().runningSessions()) s->pumpFrames(1);
+  bool cropShown = loop.runUntil(
+      [&] { return std::dynamic_pointer_cast<ImageCropViewController>(vc.presentedViewController()) != nullptr; }, 10s);
+  if (auto crop = std::dynamic_pointer_cast<ImageCropViewController>(vc.presentedViewController())) {
+    std::printf("crop screen shown: %.0f x %.0f points; touching \"确定\"\n", crop->image->pointWidth(),
+                crop->image->pointHeight());
+    crop->okButton->sendTouchUpInside();
+  }
+  bool face = cropShown && loop.runUntil([&] { return transcriptHas("<- parsePicUrl"); }, 15s);
+  if (receiver.requestCount() > 0) {
+    const auto r = receiver.requests()[0];
+    std::printf("upload receiver got %s %s, %zu bytes (picType=face, bizStr=biz, temp.jpg)\n", r.method.c_str(),
+                r.target.c_str(), r.body.size());
+  }
+  std::printf("\nwhat the page sent (->) and received (<-) in the camera scene:\n");
+  if (auto lines = plat::parseJson(vc.myWebView->evaluateInFrame(0, "JSON.stringify(transcript)")); lines && lines->isArray())
+    for (const auto& l : *lines) std::printf("  %s\n", l.asString().c_str());
+  std::printf("QR scan answer: %s\nface photo answer: %s\n", qr ? "received" : "MISSING", face ? "received" : "MISSING");
+  vc.uploadPicUrl.reset();
+  receiver.stop();
+  plat::CameraSystem::shared().reset();
+  return qr && face;
 }
 
 }  // namespace
@@ -273,6 +360,8 @@ int main(int argc, char** argv) {
   for (size_t i = shownLog; i < log.size(); ++i) std::printf("  log: %s\n", log[i].c_str());
   shownLog = log.size();
 
+  bool camerasOk = vc.myWebView && !plat::Alerts::top() && cameraScene(vc, root / "bundle");
+
   // Second scene: the page switches to server entry 1, whose certificate is not trusted.
   std::printf("\nthe page switches to server entry 1 (objc://reloadModelView$?1)\n");
   bool dialog = false;
@@ -290,9 +379,11 @@ int main(int argc, char** argv) {
   }
   for (size_t i = shownLog; i < log.size(); ++i) std::printf("  log: %s\n", log[i].c_str());
 
-  bool ok = firstOk && locationOk && dialog && !vc.authed;
-  std::printf("\nresult: %d of %d answers received, nearby branch %s, untrusted server refused with the dialog - %s\n",
-              answers, expected, locationOk ? "located" : "NOT located", ok ? "OK" : "FAILED");
+  bool ok = firstOk && locationOk && camerasOk && dialog && !vc.authed;
+  std::printf("\nresult: %d of %d answers received, nearby branch %s, QR scan and face photo %s, untrusted server "
+              "refused with the dialog - %s\n",
+              answers, expected, locationOk ? "located" : "NOT located", camerasOk ? "answered" : "NOT answered",
+              ok ? "OK" : "FAILED");
 
   if (vc.myWebView) vc.myWebView->stopLoading();
   JavaScriptFromOC::resetForTesting();
