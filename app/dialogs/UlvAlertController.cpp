@@ -52,7 +52,7 @@ UlvAlertController::UlvAlertController(std::optional<std::string> t, std::option
   disabledColor_ = rgb(131, 131, 131);
   if (nib_) {
     const plat::NibContents& n = *nib_;
-    imageView = n.view<plat::PictureView>("imageView");
+    imageView = n.view<plat::ImageView>("imageView");
     backgroundView = n.view("backgroundView");
     tableViewContainer = n.view("tableViewContainer");
     tableView = n.view<plat::TableView>("tableView");

@@ -17,9 +17,9 @@
 #include "platform/graphics/font.h"
 #include "platform/ui/button.h"
 #include "platform/ui/nib.h"
-#include "platform/ui/picture_view.h"
 #include "platform/ui/table_view.h"
 #include "platform/ui/text_field.h"
+#include "platform/ui/view.h"
 #include "platform/ui/view_controller.h"
 
 inline constexpr const char* kUlvAlertNib = "UlvAlertController";
@@ -72,7 +72,7 @@ class UlvAlertController : public plat::ViewController,
   const std::shared_ptr<plat::Button>& cancelButton() const { return cancelButton_; }
 
   // --- views and constraints of the layout resource ---------------------------------------
-  std::shared_ptr<plat::PictureView> imageView;
+  std::shared_ptr<plat::ImageView> imageView;
   std::shared_ptr<plat::View> backgroundView, tableViewContainer, textFieldContentView, tableViewHeader;
   std::shared_ptr<plat::TableView> tableView;
   std::shared_ptr<plat::Label> titleLabel, messageLabel;

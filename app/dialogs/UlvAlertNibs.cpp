@@ -20,7 +20,7 @@ NibContents build(bool sheet) {
   plat::ScreenBounds s = plat::Device::screenBounds();
   NibContents n;
   n.root = std::make_shared<plat::View>(plat::Rect{0, 0, s.width, s.height});
-  auto image = std::make_shared<plat::PictureView>(n.root->bounds());
+  auto image = std::make_shared<plat::ImageView>(std::nullopt, n.root->bounds());
   auto background = std::make_shared<plat::View>(n.root->bounds());
   auto container = std::make_shared<plat::View>();
   auto table = std::make_shared<plat::TableView>();

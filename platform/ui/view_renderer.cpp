@@ -10,7 +10,6 @@
 #include "platform/device/device.h"
 #include "platform/ui/button.h"
 #include "platform/ui/text_view.h"
-#include "platform/ui/picture_view.h"
 #include "platform/ui/table_view.h"
 #include "platform/ui/text_field.h"
 #include "platform/ui/window.h"
@@ -37,9 +36,7 @@ TextAlignment alignmentOf(TextFieldAlignment a) {
 
 void drawOwnContent(View& view, DrawingContext& ctx) {
   Rect b = view.bounds();
-  if (auto* pv = dynamic_cast<PictureView*>(&view)) {
-    if (pv->image()) ctx.drawPicture(*pv->image(), b);
-  } else if (auto* iv = dynamic_cast<ImageView*>(&view)) {
+  if (auto* iv = dynamic_cast<ImageView*>(&view)) {
     std::optional<Picture> shown = iv->image();
     if (!shown && iv->imagePath()) shown = Picture::imageWithContentsOfFile(*iv->imagePath());
     if (shown && !shown->empty()) {
