@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -75,18 +76,23 @@ public:
     uint32_t status = 2;
 };
 
+// A transfer folder of its own inside a fresh temporary folder, so that paths a test
+// builds one level up ("../x") stay inside that temporary folder too.
 class TempFolder {
 public:
     TempFolder()
     {
         char tmpl[] = "/tmp/transfer_test_XXXXXX";
         const char* made = mkdtemp(tmpl);
-        path = made ? std::string(made) + "/" : std::string("/tmp/");
+        if (made == nullptr) throw std::runtime_error("no temporary folder");
+        root = made;
+        path = root + "/folder/";
+        std::filesystem::create_directory(path);
     }
     ~TempFolder()
     {
         std::error_code ec;
-        std::filesystem::remove_all(path, ec);
+        std::filesystem::remove_all(root, ec);
     }
     std::vector<std::string> Names() const
     {
@@ -95,6 +101,7 @@ public:
         std::sort(out.begin(), out.end());
         return out;
     }
+    std::string root;
     std::string path;
 };
 
