@@ -220,6 +220,7 @@ class RtmpListener {
   }
   ~RtmpListener() { Join(); }
   const std::string& url() const { return url_; }
+  int port() const { return port_; }
   void Join() {
     if (thread_.joinable()) thread_.join();
   }
