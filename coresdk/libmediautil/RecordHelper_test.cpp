@@ -26,14 +26,8 @@ using mediaprobe::TempDir;
 
 namespace {
 
-class Recorder : public ::testing::Test {
+class Recorder : public mediaprobe::RecordingTest {
  protected:
-  void SetUp() override {
-    av_log_set_level(AV_LOG_ERROR);
-    DOMU_Init(0);
-    ASSERT_TRUE(mediaprobe::ToolsPresent());
-  }
-  void TearDown() override { DOMU_Release(); }
   TempDir dir;
 };
 
