@@ -57,15 +57,11 @@ class BridgeAnswerTest : public ::testing::Test {
     vc = delegate.mainViewController;
     vc->view();
     vc->features.businessLog = log;
-    vc->myWebView = std::make_shared<plat::WebView>();
-    vc->myWebView->setDelegate(vc.get());
-    vc->myWebView->loadHTMLString(recorderPage(allAnswerNames()), kStart);
-    plat::MainLoop::main().drain();
+    showPage(*vc, recorderPage(allAnswerNames()), kStart);
   }
   void TearDown() override {
     std::setlocale(LC_ALL, "C");
-    JavaScriptFromOC::resetForTesting();
-    if (vc && vc->myWebView) vc->myWebView->setDelegate(nullptr);
+    closePage(vc.get());
   }
   // What the page's function got from one bridge URL ("" when it was not called).
   std::string received(const std::string& url) {

@@ -52,14 +52,10 @@ class BridgeTest : public ::testing::Test {
     vc->features.videoWitness = video;
     vc->features.qrScanner = qr;
     vc->features.passwordDialog = password;
-    vc->myWebView = std::make_shared<plat::WebView>();
-    vc->myWebView->setDelegate(vc.get());
-    vc->myWebView->loadHTMLString(recorderPage(allAnswerNames()), kStart);
-    plat::MainLoop::main().drain();
+    showPage(*vc, recorderPage(allAnswerNames()), kStart);
   }
   void TearDown() override {
-    JavaScriptFromOC::resetForTesting();
-    if (vc && vc->myWebView) vc->myWebView->setDelegate(nullptr);
+    closePage(vc.get());
   }
 
   // The answer scripts one bridge URL produced.

@@ -15,10 +15,14 @@
 #include <thread>
 #include <vector>
 
+#include "bench/LoopbackSockets.h"
 #include "coresdk/core/network/NetworkCenter.h"
 #include "coresdk/core/runtime/AsyncEngine.h"
 
 namespace {
+
+using benchsock::Addr;
+using benchsock::PortOf;
 
 using Clock = std::chrono::steady_clock;
 constexpr uint32_t kLoopback = 0x7F000001;
@@ -63,23 +67,6 @@ bool Drain(CountingEngine& engine, int64_t target, std::chrono::milliseconds dea
 }
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-sockaddr_in Addr(uint16_t port)
-{
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    return a;
-}
-
-uint16_t PortOf(int fd)
-{
-    sockaddr_in a{};
-    socklen_t len = sizeof(a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-}
 
 // Plain stream: count packets sent with one send each, read by a thread.
 double PlainStream(int tx, int rx, int count)

@@ -24,11 +24,15 @@
 #include <thread>
 #include <vector>
 
+#include "bench/LoopbackSockets.h"
 #include "coresdk/core/network/NetworkCenter.h"
 #include "coresdk/core/runtime/AsyncEngine.h"
 #include "coresdk/core/transfer/BufferTransMgr.h"
 
 namespace {
+
+using benchsock::Addr;
+using benchsock::PortOf;
 
 using Clock = std::chrono::steady_clock;
 constexpr uint32_t kLoopback = 0x7F000001;
@@ -154,23 +158,6 @@ public:
 private:
     uint32_t m_other;
 };
-
-sockaddr_in Addr(uint16_t port)
-{
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    return a;
-}
-
-uint16_t PortOf(int fd)
-{
-    sockaddr_in a{};
-    socklen_t len = sizeof(a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-}
 
 // The baseline: read the file, send it over loopback TCP, receive it and
 // write it to a second file.

@@ -56,18 +56,14 @@ class FaceRoadTest : public ::testing::Test {
     vc->view();
     photos = std::make_shared<PhotoCaptureImpl>();
     vc->features.photos = photos;
-    vc->myWebView = std::make_shared<plat::WebView>();
-    vc->myWebView->setDelegate(vc.get());
-    vc->myWebView->loadHTMLString(recorderPage({"parsePicUrl", "showDialog"}), kStart);
-    plat::MainLoop::main().drain();
+    showPage(*vc, recorderPage({"parsePicUrl", "showDialog"}), kStart);
     vc->videoAndAblum = "1";
     vc->uploadPicUrl = rx.url();
     vc->cookieDomain = "127.0.0.1";
     vc->cookiePath = "/";
   }
   void TearDown() override {
-    JavaScriptFromOC::resetForTesting();
-    if (vc && vc->myWebView) vc->myWebView->setDelegate(nullptr);
+    closePage(vc.get());
     plat::FaceDetector::useMarkerDetector(false);
     plat::CameraSystem::shared().reset();
     rx.stop();

@@ -32,14 +32,10 @@ class QRTest : public ::testing::Test {
     vc->view();
     scanner = std::make_shared<QRScannerImpl>();
     vc->features.qrScanner = scanner;
-    vc->myWebView = std::make_shared<plat::WebView>();
-    vc->myWebView->setDelegate(vc.get());
-    vc->myWebView->loadHTMLString(recorderPage(allAnswerNames()), kStart);
-    plat::MainLoop::main().drain();
+    showPage(*vc, recorderPage(allAnswerNames()), kStart);
   }
   void TearDown() override {
-    JavaScriptFromOC::resetForTesting();
-    if (vc && vc->myWebView) vc->myWebView->setDelegate(nullptr);
+    closePage(vc.get());
     plat::CameraSystem::shared().reset();
     plat::MediaFaults::clear();
   }

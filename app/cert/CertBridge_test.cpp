@@ -47,8 +47,7 @@ class CertBridgeTest : public ::testing::Test {
     plat::MainLoop::main().drain();
   }
   void TearDown() override {
-    JavaScriptFromOC::resetForTesting();
-    if (vc && vc->myWebView) vc->myWebView->setDelegate(nullptr);
+    closePage(vc.get());
   }
 
   // What the page's function got from one bridge URL: its name and arguments, joined by

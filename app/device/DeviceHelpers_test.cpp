@@ -43,8 +43,7 @@ class DeviceTest : public ::testing::Test {
     site.addPage("/start", "<html><body>start</body></html>");
   }
   void TearDown() override {
-    JavaScriptFromOC::resetForTesting();
-    if (vc && vc->myWebView) vc->myWebView->setDelegate(nullptr);
+    closePage(vc.get());
     plat::Reachability::clearForcedFlags();
     plat::VendorIdentifier::setForTesting(std::nullopt);
     plat::setNetTimeoutScale(1.0);
@@ -57,10 +56,7 @@ class DeviceTest : public ::testing::Test {
     vc = std::make_shared<MainViewController>();
     vc->view();
     vc->features.device = helpers;
-    vc->myWebView = std::make_shared<plat::WebView>();
-    vc->myWebView->setDelegate(vc.get());
-    vc->myWebView->loadHTMLString(recorderPage(allAnswerNames()), webServer);
-    plat::MainLoop::main().drain();
+    showPage(*vc, recorderPage(allAnswerNames()), webServer);
   }
   std::vector<std::string> run(const std::string& url) { return runBridge(*vc, url); }
   std::string lastReceived() { return testsupport::lastReceived(*vc); }

@@ -9,6 +9,7 @@
 
 #include "app/JavaScriptFromOC.h"
 #include "app/MainViewController.h"
+#include "platform/core/main_loop.h"
 #include "platform/net/url_request.h"
 #include "platform/web/web_view.h"
 
@@ -56,6 +57,21 @@ inline const std::vector<std::string>& allAnswerNames() {
       "getMacAddrCallBack", "getChnlExtInfoCallback", "getGlobalShortUrlCallback", "selectNearby",
       "AESEncryptPasswordCallback", "getClipMobileCallback", "scanQRCodeCallback"};
   return names;
+}
+
+// Gives the controller a web view that it delegates, loads the page at origin and lets the
+// main loop show it.
+inline void showPage(MainViewController& vc, const std::string& html, const std::string& origin) {
+  vc.myWebView = std::make_shared<plat::WebView>();
+  vc.myWebView->setDelegate(&vc);
+  vc.myWebView->loadHTMLString(html, origin);
+  plat::MainLoop::main().drain();
+}
+
+// Undoes what a bridge test left: the bridge's remembered answers and the web view's delegate.
+inline void closePage(MainViewController* vc) {
+  JavaScriptFromOC::resetForTesting();
+  if (vc && vc->myWebView) vc->myWebView->setDelegate(nullptr);
 }
 
 }  // namespace testsupport

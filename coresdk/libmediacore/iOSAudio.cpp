@@ -47,6 +47,19 @@ void freeRing(CRingBuffer& ring)
     emptyRing(ring);
 }
 
+// Stops the queue, frees its buffers and disposes of it; playback and capture alike.
+void closeQueue(std::shared_ptr<AudioQueue>& queue, AudioQueue::Buffer* (&buffers)[3])
+{
+    if (!queue) return;
+    queue->stop();
+    for (auto*& b : buffers) {
+        if (b) queue->freeBuffer(b);
+        b = nullptr;
+    }
+    queue->dispose();
+    queue.reset();
+}
+
 }  // namespace
 
 // --- shared voice-processing unit -------------------------------------------------------
@@ -331,15 +344,7 @@ void CiOSAudioPlay::Close()
         m_attached->DetachPlayback();
         m_attached.reset();
     }
-    if (m_queue) {
-        m_queue->stop();
-        for (auto*& b : m_buffers) {
-            if (b) m_queue->freeBuffer(b);
-            b = nullptr;
-        }
-        m_queue->dispose();
-        m_queue.reset();
-    }
+    closeQueue(m_queue, m_buffers);
 }
 
 // --- capture --------------------------------------------------------------------------
@@ -459,15 +464,7 @@ void CiOSAudioRecord::Close()
         m_attached->DetachCapture();
         m_attached.reset();
     }
-    if (m_queue) {
-        m_queue->stop();
-        for (auto*& b : m_buffers) {
-            if (b) m_queue->freeBuffer(b);
-            b = nullptr;
-        }
-        m_queue->dispose();
-        m_queue.reset();
-    }
+    closeQueue(m_queue, m_buffers);
     freeRing(m_ring);
     m_state = -1;
 }

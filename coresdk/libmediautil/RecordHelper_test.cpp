@@ -26,14 +26,8 @@ using mediaprobe::TempDir;
 
 namespace {
 
-class Recorder : public ::testing::Test {
+class Recorder : public mediaprobe::RecordingTest {
  protected:
-  void SetUp() override {
-    av_log_set_level(AV_LOG_ERROR);
-    DOMU_Init(0);
-    ASSERT_TRUE(mediaprobe::ToolsPresent());
-  }
-  void TearDown() override { DOMU_Release(); }
   TempDir dir;
 };
 
@@ -475,37 +469,11 @@ TEST_F(Recorder, PictureFileIsAJpegOfItsSize) {
 
 // A listener on loopback receives the stream as FLV with H.264 and AAC.
 TEST_F(Recorder, RtmpStreamReachesALoopbackListener) {
-  const int port = mediaprobe::FreeLoopbackPort();
-  ASSERT_GT(port, 0);
-  const std::string url = "rtmp://127.0.0.1:" + std::to_string(port) + "/live/key";
   LogCatcher log;
-  std::atomic<bool> listening{false};
-  std::string videoCodec, audioCodec;
-  int packets = 0;
-  std::thread listener([&] {
-    AVFormatContext* in = nullptr;
-    AVDictionary* opts = nullptr;
-    av_dict_set(&opts, "listen", "1", 0);
-    av_dict_set(&opts, "timeout", "10", 0);
-    listening = true;
-    if (avformat_open_input(&in, url.c_str(), nullptr, &opts) == 0) {
-      if (avformat_find_stream_info(in, nullptr) >= 0) {
-        for (unsigned i = 0; i < in->nb_streams; ++i) {
-          const AVCodecParameters* par = in->streams[i]->codecpar;
-          (par->codec_type == AVMEDIA_TYPE_VIDEO ? videoCodec : audioCodec) = avcodec_get_name(par->codec_id);
-        }
-        AVPacket* pkt = av_packet_alloc();
-        while (av_read_frame(in, pkt) >= 0) {
-          ++packets;
-          av_packet_unref(pkt);
-        }
-        av_packet_free(&pkt);
-      }
-      avformat_close_input(&in);
-    }
-    av_dict_free(&opts);
-  });
-  while (!listening) std::this_thread::yield();
+  mediaprobe::RtmpListener listener;
+  const int port = listener.port();
+  ASSERT_GT(port, 0);
+  const std::string& url = listener.url();
   Feed f;
   f.ms = 1500;
   int32_t id = -1;
@@ -520,10 +488,10 @@ TEST_F(Recorder, RtmpStreamReachesALoopbackListener) {
   ASSERT_GE(id, 0);
   FeedRecorder(id, f);
   EXPECT_EQ(DOMU_RecordClose(id), 1);
-  listener.join();
-  EXPECT_EQ(videoCodec, "h264");
-  EXPECT_EQ(audioCodec, "aac");
-  EXPECT_GT(packets, 30);
+  listener.Join();
+  EXPECT_EQ(listener.videoCodec, "h264");
+  EXPECT_EQ(listener.audioCodec, "aac");
+  EXPECT_GT(listener.packets, 30);
   EXPECT_TRUE(log.contains("Prepare create record file:rtmp://127.0.0.1:" + std::to_string(port) + ", dwFlags:0x0"));
   for (const std::string& line : log.lines()) EXPECT_EQ(line.find("live/key"), std::string::npos) << line;
 }

@@ -2,7 +2,6 @@
 
 #include <httplib.h>
 #include <netinet/in.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,7 +9,7 @@
 #include <atomic>
 #include <cctype>
 
-#include "tools/broker_site/test_certificates.h"
+#include "tools/broker_site/loopback_host.h"
 
 namespace broker {
 namespace {
@@ -43,13 +42,6 @@ std::string jsQuote(const std::string& s) {
   return out + "'";
 }
 
-struct Listener {
-  std::string name;
-  std::unique_ptr<httplib::Server> server;
-  std::thread thread;
-  int port = 0;
-};
-
 }  // namespace
 
 std::string RecordedRequest::header(const std::string& name) const {
@@ -60,22 +52,14 @@ std::string RecordedRequest::header(const std::string& name) const {
   return {};
 }
 
-struct BrokerSite::Impl {
+struct BrokerSite::Impl : LoopbackHost {
+  explicit Impl(Options o) : LoopbackHost("broker-site", o.idleTimeout), options(o) {}
+
   Options options;
-  mutable std::mutex mu;
-  mutable std::condition_variable cv;  // requests and stop
   std::map<std::string, Page> pages;
   std::map<std::string, Fault> faults;
   std::vector<RecordedRequest> requests;
   std::vector<std::string> records;
-  std::vector<Listener> listeners;
-  std::filesystem::path dir;
-  std::optional<CertificateSet> certs;
-  std::string error;
-  bool running = false;
-  bool stopping = false;
-  std::chrono::steady_clock::time_point lastActivity;
-  std::thread watchdog;
 
   void record(const std::string& listener, const httplib::Request& req) {
     RecordedRequest r;
@@ -160,145 +144,45 @@ struct BrokerSite::Impl {
   }
 
   bool addListener(const std::string& name, std::unique_ptr<httplib::Server> server) {
-    if (!server->is_valid()) {
-      error = "listener " + name + " could not be set up";
-      return false;
-    }
-    // One request a connection, so stop() never waits for an idle keep-alive.
-    server->set_keep_alive_max_count(1);
-    server->set_read_timeout(5, 0);
-    // Recorded once the body is read, before any fault takes effect.
-    auto handler = [this, name](const httplib::Request& req, httplib::Response& res) {
-      record(name, req);
-      serve(req, res);
-    };
-    server->Get(".*", handler);
-    server->Post(".*", handler);
-    server->Put(".*", handler);
-    server->Delete(".*", handler);
-    server->Options(".*", handler);
-    server->Patch(".*", handler);
-    int port = server->bind_to_any_port("127.0.0.1");
-    if (port <= 0) {
-      error = "listener " + name + " could not bind";
-      return false;
-    }
-    Listener l;
-    l.name = name;
-    l.port = port;
-    httplib::Server* raw = server.get();
-    l.server = std::move(server);
-    l.thread = std::thread([raw] { raw->listen_after_bind(); });
-    listeners.push_back(std::move(l));
-    return true;
-  }
-
-  int portOf(const std::string& name) const {
-    for (const auto& l : listeners) {
-      if (l.name == name) return l.port;
-    }
-    return 0;
-  }
-
-  void runWatchdog() {
-    std::unique_lock lock(mu);
-    while (!stopping) {
-      auto deadline = lastActivity + options.idleTimeout;
-      if (std::chrono::steady_clock::now() >= deadline) break;
-      cv.wait_until(lock, deadline);
-    }
-    bool idle = !stopping;
-    lock.unlock();
-    if (idle) {
-      // Idle: close the listeners; stop() joins the threads.
-      for (auto& l : listeners) l.server->stop();
-    }
+    return LoopbackHost::addListener(name, std::move(server), [this](httplib::Server& srv, const std::string& listener) {
+      // Recorded once the body is read, before any fault takes effect.
+      auto handler = [this, listener](const httplib::Request& req, httplib::Response& res) {
+        record(listener, req);
+        serve(req, res);
+      };
+      srv.Get(".*", handler);
+      srv.Post(".*", handler);
+      srv.Put(".*", handler);
+      srv.Delete(".*", handler);
+      srv.Options(".*", handler);
+      srv.Patch(".*", handler);
+    });
   }
 };
 
-BrokerSite::BrokerSite(Options options) : impl_(std::make_unique<Impl>()) { impl_->options = options; }
+BrokerSite::BrokerSite(Options options) : impl_(std::make_unique<Impl>(options)) {}
 
-BrokerSite::~BrokerSite() {
-  stop();
-  if (!impl_->dir.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(impl_->dir, ec);
-  }
-}
+BrokerSite::~BrokerSite() { stop(); }
 
 bool BrokerSite::start() {
   Impl& m = *impl_;
-  if (m.running) return true;
-  if (m.dir.empty()) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "broker-site-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) {
-      m.error = "no temporary folder";
-      return false;
+  return m.startHost(m.options.https, [&m] {
+    bool ok = m.addListener("http", std::make_unique<httplib::Server>());
+    if (ok && m.options.https) {
+      const CertificateSet& c = *m.certs;
+      ok = m.addListener("https", std::make_unique<httplib::SSLServer>(c.serverCert.c_str(), c.serverKey.c_str())) &&
+           m.addListener("untrusted",
+                         std::make_unique<httplib::SSLServer>(c.untrustedCert.c_str(), c.untrustedKey.c_str())) &&
+           m.addListener("wronghost",
+                         std::make_unique<httplib::SSLServer>(c.wrongHostCert.c_str(), c.wrongHostKey.c_str()));
     }
-    m.dir = tmpl;
-  }
-  if (m.options.https && !m.certs) {
-    m.certs = makeTestCertificates(m.dir, m.error);
-    if (!m.certs) return false;
-  }
-  m.stopping = false;
-  m.lastActivity = std::chrono::steady_clock::now();
-  bool ok = m.addListener("http", std::make_unique<httplib::Server>());
-  if (ok && m.options.https) {
-    const CertificateSet& c = *m.certs;
-    ok = m.addListener("https", std::make_unique<httplib::SSLServer>(c.serverCert.c_str(), c.serverKey.c_str())) &&
-         m.addListener("untrusted",
-                       std::make_unique<httplib::SSLServer>(c.untrustedCert.c_str(), c.untrustedKey.c_str())) &&
-         m.addListener("wronghost",
-                       std::make_unique<httplib::SSLServer>(c.wrongHostCert.c_str(), c.wrongHostKey.c_str()));
-  }
-  m.running = true;
-  m.watchdog = std::thread([&m] { m.runWatchdog(); });
-  if (!ok) {
-    std::string err = m.error;
-    stop();
-    m.error = err;
-    return false;
-  }
-  // Wait (bounded) until every listener accepts.
-  for (auto& l : m.listeners) {
-    for (int i = 0; i < 200 && !l.server->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  {
-    // The idle time counts from when the site is ready.
-    std::lock_guard lock(m.mu);
-    m.lastActivity = std::chrono::steady_clock::now();
-    m.cv.notify_all();
-  }
-  return true;
+    return ok;
+  });
 }
 
-void BrokerSite::stop() {
-  Impl& m = *impl_;
-  {
-    std::lock_guard lock(m.mu);
-    if (!m.running) return;
-    m.stopping = true;
-    m.cv.notify_all();
-  }
-  if (m.watchdog.joinable()) m.watchdog.join();
-  for (auto& l : m.listeners) l.server->stop();
-  for (auto& l : m.listeners) {
-    if (l.thread.joinable()) l.thread.join();
-  }
-  m.listeners.clear();
-  std::lock_guard lock(m.mu);
-  m.running = false;
-}
+void BrokerSite::stop() { impl_->stopHost(); }
 
-bool BrokerSite::running() const {
-  std::lock_guard lock(impl_->mu);
-  if (!impl_->running) return false;
-  for (const auto& l : impl_->listeners) {
-    if (!l.server->is_running()) return false;
-  }
-  return true;
-}
+bool BrokerSite::running() const { return impl_->hostRunning(); }
 
 std::string BrokerSite::lastError() const { return impl_->error; }
 

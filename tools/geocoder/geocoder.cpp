@@ -2,39 +2,19 @@
 
 #include <httplib.h>
 #include <json/json.h>
-#include <stdlib.h>
 
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-
-#include "tools/broker_site/test_certificates.h"
+#include "tools/broker_site/loopback_host.h"
 
 namespace geocoder {
 
-struct Geocoder::Impl {
-  struct Listener {
-    std::string name;
-    int port = 0;
-    std::unique_ptr<httplib::Server> server;
-    std::thread thread;
-  };
+struct Geocoder::Impl : broker::LoopbackHost {
+  explicit Impl(Options o) : LoopbackHost("geocoder", o.idleTimeout), options(o) {}
 
   Options options;
-  mutable std::mutex mu;
-  mutable std::condition_variable cv;
   std::string province = "P0", city = "C0";
   std::optional<std::string> body;
   Fault fault = Fault::None;
   std::vector<Query> queries;
-  std::vector<Listener> listeners;
-  std::filesystem::path dir;
-  std::optional<broker::CertificateSet> certs;
-  std::string error;
-  bool running = false;
-  bool stopping = false;
-  std::chrono::steady_clock::time_point lastActivity;
-  std::thread watchdog;
 
   void serve(const std::string& name, const httplib::Request& req, httplib::Response& res) {
     Query q;
@@ -70,118 +50,31 @@ struct Geocoder::Impl {
   }
 
   bool addListener(const std::string& name, const std::filesystem::path& cert, const std::filesystem::path& key) {
-    auto server = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
-    if (!server->is_valid()) {
-      error = "listener " + name + " could not be set up";
-      return false;
-    }
-    server->set_keep_alive_max_count(1);
-    server->set_read_timeout(5, 0);
-    server->Get(".*", [this, name](const httplib::Request& req, httplib::Response& res) { serve(name, req, res); });
-    int port = server->bind_to_any_port("127.0.0.1");
-    if (port <= 0) {
-      error = "listener " + name + " could not bind";
-      return false;
-    }
-    Listener l;
-    l.name = name;
-    l.port = port;
-    httplib::Server* raw = server.get();
-    l.server = std::move(server);
-    l.thread = std::thread([raw] { raw->listen_after_bind(); });
-    listeners.push_back(std::move(l));
-    return true;
-  }
-
-  int portOf(const std::string& name) const {
-    for (const auto& l : listeners)
-      if (l.name == name) return l.port;
-    return 0;
-  }
-
-  void runWatchdog() {
-    std::unique_lock lock(mu);
-    while (!stopping) {
-      auto deadline = lastActivity + options.idleTimeout;
-      if (std::chrono::steady_clock::now() >= deadline) break;
-      cv.wait_until(lock, deadline);
-    }
-    bool idle = !stopping;
-    lock.unlock();
-    if (idle)
-      for (auto& l : listeners) l.server->stop();
+    return LoopbackHost::addListener(
+        name, std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str()),
+        [this](httplib::Server& server, const std::string& listener) {
+          server.Get(".*", [this, listener](const httplib::Request& req, httplib::Response& res) {
+            serve(listener, req, res);
+          });
+        });
   }
 };
 
-Geocoder::Geocoder(Options options) : impl_(std::make_unique<Impl>()) { impl_->options = options; }
+Geocoder::Geocoder(Options options) : impl_(std::make_unique<Impl>(options)) {}
 
-Geocoder::~Geocoder() {
-  stop();
-  if (!impl_->dir.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(impl_->dir, ec);
-  }
-}
+Geocoder::~Geocoder() { stop(); }
 
 bool Geocoder::start() {
   Impl& m = *impl_;
-  if (m.running) return true;
-  if (m.dir.empty()) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "geocoder-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) {
-      m.error = "no temporary folder";
-      return false;
-    }
-    m.dir = tmpl;
-  }
-  if (!m.certs) {
-    m.certs = broker::makeTestCertificates(m.dir, m.error);
-    if (!m.certs) return false;
-  }
-  m.stopping = false;
-  bool ok = m.addListener("trusted", m.certs->serverCert, m.certs->serverKey) &&
-            m.addListener("untrusted", m.certs->untrustedCert, m.certs->untrustedKey);
-  m.running = true;
-  m.lastActivity = std::chrono::steady_clock::now();
-  m.watchdog = std::thread([&m] { m.runWatchdog(); });
-  if (!ok) {
-    std::string err = m.error;
-    stop();
-    m.error = err;
-    return false;
-  }
-  for (auto& l : m.listeners)
-    for (int i = 0; i < 200 && !l.server->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::lock_guard lock(m.mu);
-  m.lastActivity = std::chrono::steady_clock::now();
-  m.cv.notify_all();
-  return true;
+  return m.startHost(true, [&m] {
+    return m.addListener("trusted", m.certs->serverCert, m.certs->serverKey) &&
+           m.addListener("untrusted", m.certs->untrustedCert, m.certs->untrustedKey);
+  });
 }
 
-void Geocoder::stop() {
-  Impl& m = *impl_;
-  {
-    std::lock_guard lock(m.mu);
-    if (!m.running) return;
-    m.stopping = true;
-    m.cv.notify_all();
-  }
-  if (m.watchdog.joinable()) m.watchdog.join();
-  for (auto& l : m.listeners) l.server->stop();
-  for (auto& l : m.listeners)
-    if (l.thread.joinable()) l.thread.join();
-  m.listeners.clear();
-  std::lock_guard lock(m.mu);
-  m.running = false;
-}
+void Geocoder::stop() { impl_->stopHost(); }
 
-bool Geocoder::running() const {
-  std::lock_guard lock(impl_->mu);
-  if (!impl_->running) return false;
-  for (const auto& l : impl_->listeners)
-    if (!l.server->is_running()) return false;
-  return true;
-}
+bool Geocoder::running() const { return impl_->hostRunning(); }
 
 std::string Geocoder::lastError() const { return impl_->error; }
 int Geocoder::port() const { return impl_->portOf("trusted"); }

@@ -25,6 +25,8 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "coresdk/libmediautil/MediaUtil.h"
+
 namespace mediaprobe {
 
 // Output of a shell command (stdout; stderr too when withStderr).
@@ -220,6 +222,7 @@ class RtmpListener {
   }
   ~RtmpListener() { Join(); }
   const std::string& url() const { return url_; }
+  int port() const { return port_; }
   void Join() {
     if (thread_.joinable()) thread_.join();
   }
@@ -259,6 +262,18 @@ class RtmpListener {
   std::string url_;
   std::atomic<bool> started_{false};
   std::thread thread_;
+};
+
+// A test of the recording library: FFmpeg logs errors only, the media-util module is set
+// up for the test and released after it, and the probe tools are there.
+class RecordingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    av_log_set_level(AV_LOG_ERROR);
+    DOMU_Init(0);
+    ASSERT_TRUE(ToolsPresent());
+  }
+  void TearDown() override { DOMU_Release(); }
 };
 
 }  // namespace mediaprobe

@@ -25,16 +25,11 @@ namespace {
 constexpr int32_t kLocal = 1;
 constexpr int kRate = 44100;
 
-class RecordEndToEnd : public ::testing::Test {
+class RecordEndToEnd : public mediaprobe::RecordingTest {
  protected:
-  void SetUp() override {
-    av_log_set_level(AV_LOG_ERROR);
-    DOMU_Init(0);
-    ASSERT_TRUE(mediaprobe::ToolsPresent());
-  }
   void TearDown() override {
     task.reset();
-    DOMU_Release();
+    RecordingTest::TearDown();
   }
 
   void Start(uint32_t flags, uint32_t fileType) {

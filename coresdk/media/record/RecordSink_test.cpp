@@ -21,15 +21,8 @@ namespace {
 
 constexpr int32_t kUser = 5;
 
-class FileSink : public ::testing::Test {
+class FileSink : public mediaprobe::RecordingTest {
  protected:
-  void SetUp() override {
-    av_log_set_level(AV_LOG_ERROR);
-    DOMU_Init(0);
-    ASSERT_TRUE(mediaprobe::ToolsPresent());
-  }
-  void TearDown() override { DOMU_Release(); }
-
   // A sink of user 5 ("user1") recording into the temporary folder.
   void Prepare(CRecordSinkBase& sink, uint32_t flags, uint32_t fileType, const std::string& text = "",
                uint32_t options = 0, int w = 320, int h = 240, uint32_t rate = 44100) {

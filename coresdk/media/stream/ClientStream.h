@@ -58,7 +58,8 @@ protected:
     std::mutex m_Mutex;
 };
 
-class CLocalAudioStream : public CClientStreamBase {
+// The audio of an additional stream: it takes nothing; local and remote alike.
+class CIdleAudioStream : public CClientStreamBase {
 public:
     using CClientStreamBase::CClientStreamBase;
     int Init(int32_t, uint32_t, uint32_t) override { return -1; }
@@ -67,13 +68,14 @@ public:
     void Release() override {}
 };
 
-class CRemoteAudioStream : public CClientStreamBase {
+class CLocalAudioStream : public CIdleAudioStream {
 public:
-    using CClientStreamBase::CClientStreamBase;
-    int Init(int32_t, uint32_t, uint32_t) override { return -1; }
-    int SetFormat(const STREAM_VIDEO_FORMAT&) override { return -1; }
-    int InputData(const uint8_t*, uint32_t, uint32_t, uint32_t) override { return -1; }
-    void Release() override {}
+    using CIdleAudioStream::CIdleAudioStream;
+};
+
+class CRemoteAudioStream : public CIdleAudioStream {
+public:
+    using CIdleAudioStream::CIdleAudioStream;
 };
 
 class CLocalVideoStream : public CClientStreamBase {

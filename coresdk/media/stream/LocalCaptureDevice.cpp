@@ -26,7 +26,7 @@ CLocalCaptureDevice::CLocalCaptureDevice(IMediaStreamOwner* centre, const MEDIA_
 CLocalCaptureDevice::~CLocalCaptureDevice()
 {
     std::lock_guard<std::mutex> lock(m_Mutex);
-    CloseChannelLocked();
+    CloseShowChannel(m_pMediaShow, m_ShowArea);
     CloseDecoderLocked();
 }
 
@@ -62,13 +62,6 @@ void CLocalCaptureDevice::Shutdown()
     if (video != nullptr) video->Release();
 }
 
-void CLocalCaptureDevice::CloseChannelLocked()
-{
-    if (m_ShowArea.iChannelId >= 0 && m_pMediaShow && m_pMediaShow->CloseChannel)
-        m_pMediaShow->CloseChannel(static_cast<uint32_t>(m_ShowArea.iChannelId));
-    m_ShowArea.iChannelId = -1;
-}
-
 void CLocalCaptureDevice::CloseDecoderLocked()
 {
     if (m_iDecoder >= 0 && m_pMediaUtil && m_pMediaUtil->VideoDecoderClose) m_pMediaUtil->VideoDecoderClose(m_iDecoder);
@@ -83,7 +76,7 @@ int CLocalCaptureDevice::Close()
     if (video != nullptr) video->Release();
     m_dwState.store(STATE_CLOSED);
     std::lock_guard<std::mutex> lock(m_Mutex);
-    CloseChannelLocked();
+    CloseShowChannel(m_pMediaShow, m_ShowArea);
     m_ShowArea.view = 0;
     CloseDecoderLocked();
     std::vector<uint8_t>().swap(m_Decode);
@@ -162,16 +155,7 @@ void CLocalCaptureDevice::OnCaptureInit(int result, uint32_t, uint32_t compressi
 void CLocalCaptureDevice::SetVideoPos(void* view, int32_t left, int32_t top, int32_t right, int32_t bottom)
 {
     std::lock_guard<std::mutex> lock(m_Mutex);
-    m_ShowArea.view = reinterpret_cast<uintptr_t>(view);
-    m_ShowArea.left = left;
-    m_ShowArea.top = top;
-    m_ShowArea.right = right;
-    m_ShowArea.bottom = bottom;
-    if (m_ShowArea.iChannelId < 0 || m_pMediaShow == nullptr) return;
-    if (view && m_pMediaShow->MediaShowOption)
-        m_pMediaShow->MediaShowOption(MEDIA_SHOW_OPTION_SHOWAREA, &m_ShowArea, sizeof(m_ShowArea));
-    else if (!view)
-        CloseChannelLocked();
+    MoveShowArea(m_pMediaShow, m_ShowArea, view, left, top, right, bottom);
 }
 
 int CLocalCaptureDevice::SnapShot(uint32_t flags, const char* text)

@@ -56,7 +56,6 @@ private:
     static int OnEncodedFrame(int32_t userId, uint32_t streamIndex, uint32_t flags, const uint8_t* data,
                               uint32_t length, uint32_t timeStamp, uint32_t extra, void* owner);
     int SendEncoded(const uint8_t* data, uint32_t length, uint32_t flags);
-    void CloseChannelLocked();
     void CloseDecoderLocked();
 
     IMediaStreamOwner* const m_pCentre;

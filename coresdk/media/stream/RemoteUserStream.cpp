@@ -75,6 +75,28 @@ void StreamPictureSink::Handle(const uint8_t* picture, uint32_t length, int w, i
         centre->PostRecordPicture(userId, streamIndex, w, h, timeStamp, pixfmt, picture, length);
 }
 
+void CloseShowChannel(const MEDIA_SHOW_MODULE* mediaShow, STREAM_SHOW_AREA& area)
+{
+    if (area.iChannelId >= 0 && mediaShow && mediaShow->CloseChannel)
+        mediaShow->CloseChannel(static_cast<uint32_t>(area.iChannelId));
+    area.iChannelId = -1;
+}
+
+void MoveShowArea(const MEDIA_SHOW_MODULE* mediaShow, STREAM_SHOW_AREA& area, void* view, int32_t left, int32_t top,
+                  int32_t right, int32_t bottom)
+{
+    area.view = reinterpret_cast<uintptr_t>(view);
+    area.left = left;
+    area.top = top;
+    area.right = right;
+    area.bottom = bottom;
+    if (area.iChannelId < 0 || mediaShow == nullptr) return;
+    if (view && mediaShow->MediaShowOption)
+        mediaShow->MediaShowOption(MEDIA_SHOW_OPTION_SHOWAREA, &area, sizeof(area));
+    else if (!view)
+        CloseShowChannel(mediaShow, area);
+}
+
 // ---------------------------------------------------------------------------
 // CRemoteUserStream
 // ---------------------------------------------------------------------------
@@ -90,7 +112,7 @@ CRemoteUserStream::CRemoteUserStream(IMediaStreamOwner* centre, const MEDIA_UTIL
 CRemoteUserStream::~CRemoteUserStream()
 {
     std::lock_guard<std::mutex> lock(m_Mutex);
-    CloseChannelLocked();
+    CloseShowChannel(m_pMediaShow, m_ShowArea);
 }
 
 void CRemoteUserStream::Attach(int32_t userId, uint32_t streamIndex)
@@ -127,20 +149,13 @@ void CRemoteUserStream::Release()
     if (video != nullptr) video->Release();
 }
 
-void CRemoteUserStream::CloseChannelLocked()
-{
-    if (m_ShowArea.iChannelId >= 0 && m_pMediaShow && m_pMediaShow->CloseChannel)
-        m_pMediaShow->CloseChannel(static_cast<uint32_t>(m_ShowArea.iChannelId));
-    m_ShowArea.iChannelId = -1;
-}
-
 int CRemoteUserStream::CloseVideo()
 {
     if (m_pMediaCore == nullptr) return -1;
     sp<CRemoteVideoStream> video = GetVideoStream();
     if (video != nullptr) video->Release();
     std::lock_guard<std::mutex> lock(m_Mutex);
-    CloseChannelLocked();
+    CloseShowChannel(m_pMediaShow, m_ShowArea);
     m_ShowArea.view = 0;
     return 0;
 }
@@ -148,16 +163,7 @@ int CRemoteUserStream::CloseVideo()
 void CRemoteUserStream::SetVideoPos(void* view, int32_t left, int32_t top, int32_t right, int32_t bottom)
 {
     std::lock_guard<std::mutex> lock(m_Mutex);
-    m_ShowArea.view = reinterpret_cast<uintptr_t>(view);
-    m_ShowArea.left = left;
-    m_ShowArea.top = top;
-    m_ShowArea.right = right;
-    m_ShowArea.bottom = bottom;
-    if (m_ShowArea.iChannelId < 0 || m_pMediaShow == nullptr) return;
-    if (view && m_pMediaShow->MediaShowOption)
-        m_pMediaShow->MediaShowOption(MEDIA_SHOW_OPTION_SHOWAREA, &m_ShowArea, sizeof(m_ShowArea));
-    else if (!view)
-        CloseChannelLocked();
+    MoveShowArea(m_pMediaShow, m_ShowArea, view, left, top, right, bottom);
 }
 
 int CRemoteUserStream::SetVideoFormat(uint32_t codecId, uint32_t width, uint32_t height, uint32_t pixelFormat,

@@ -42,7 +42,6 @@ private:
     static int OnStreamFrame(int32_t userId, uint32_t streamIndex, uint32_t flags, const uint8_t* data,
                              uint32_t length, uint32_t timeStamp, uint32_t extra, void* owner);
     int OnPicture(const uint8_t* data, uint32_t length, uint32_t timeStamp);
-    void CloseChannelLocked();
 
     IMediaStreamOwner* const m_pCentre;
     const MEDIA_UTIL_MODULE* const m_pMediaUtil;
@@ -80,3 +79,10 @@ struct StreamPictureSink {
     void Handle(const uint8_t* picture, uint32_t length, int width, int height, uint32_t pixelFormat,
                 uint32_t timeStamp);
 };
+
+// A stream's display channel, shared likewise; called with the caller's mutex held.
+// Closes the channel when one is open and marks it closed.
+void CloseShowChannel(const MEDIA_SHOW_MODULE* mediaShow, STREAM_SHOW_AREA& area);
+// Moves the picture to view and rectangle; no view closes the channel.
+void MoveShowArea(const MEDIA_SHOW_MODULE* mediaShow, STREAM_SHOW_AREA& area, void* view, int32_t left, int32_t top,
+                  int32_t right, int32_t bottom);
