@@ -251,6 +251,7 @@ bool SIPInputField::shouldChangeText(const std::string&) { return false; }
 
 bool SIPInputField::inputCommonCharacter(const std::string& character) {
   SIPF_TRACE("inputCommonCharacter:");
+  if (character.empty()) return false;
   if (static_cast<std::int64_t>(text.size()) >= maxLength_) {
     // Neither the typed length nor the character reaches the log.
     WriteLog(LOG_LEVEL_INFO, "inputCommonCharacter failed, maxlength %d reached", static_cast<int>(maxLength_));
