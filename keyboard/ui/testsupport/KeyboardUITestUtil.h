@@ -63,6 +63,14 @@ inline kbtest::Bytes FromBase64(const std::string& text) {
   return out;
 }
 
+// A tap on a key's centre, delivered to the layout's root view.
+inline void KeyboardUITest_Tap(plat::View& root, const plat::View& key) {
+  auto f = key.frame();
+  plat::Point c{f.x + f.width / 2, f.y + f.height / 2};
+  plat::Touch::press(root, c);
+  plat::Touch::release(root, c);
+}
+
 class KeyboardUITest : public ::testing::Test {
  protected:
   void SetUp() override {
