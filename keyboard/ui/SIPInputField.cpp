@@ -254,7 +254,7 @@ bool SIPInputField::inputCommonCharacter(const std::string& character) {
   if (character.empty()) return false;
   if (static_cast<std::int64_t>(text.size()) >= maxLength_) {
     // Neither the typed length nor the character reaches the log.
-    WriteLog(LOG_LEVEL_INFO, "inputCommonCharacter failed, maxlength %d reached", static_cast<int>(maxLength_));
+    WriteLog(LOG_LEVEL_INFO, "inputCommonCharacter failed, the field is full.");
     return false;
   }
   if (!checkRegex(character, inputRegex_)) {

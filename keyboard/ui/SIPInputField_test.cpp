@@ -167,11 +167,15 @@ TEST_F(SecureField, NothingTypedReachesTheLog) {
   std::string log = kbuitest::ReadAll(KeyboardLogPath());
   ASSERT_NE(log.find("setMaxLength failed, maxLength -1"), std::string::npos);
   ASSERT_NE(log.find("doesn't fit inputRegex [a-y]"), std::string::npos);
+  ASSERT_NE(log.find("currentInputLength >= maxLength, out range"), std::string::npos);
   for (const std::string& secret : {std::string("kvq"), std::string("kvqjx"), std::string("character z"),
                                     std::string("character k"), std::string("length is"),
                                     std::string("current length"), std::string("currentInputLength 4")})
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
-  for (int n = 1; n <= 5; ++n) EXPECT_EQ(log.find("length " + std::to_string(n)), std::string::npos) << n;
+  for (int n = 1; n <= 5; ++n) {
+    EXPECT_EQ(log.find("length " + std::to_string(n)), std::string::npos) << n;
+    EXPECT_EQ(log.find("maxlength " + std::to_string(n)), std::string::npos) << n;
+  }
 }
 
 }  // namespace
