@@ -7,7 +7,9 @@
 #include "app/camera/CameraFeatures.h"
 #include "app/cert/CaHandle.h"
 #include "app/device/DeviceHelpersImpl.h"
+#include "app/dialogs/PasswordDialogImpl.h"
 #include "app/location/LocationFeature.h"
+#include "keyboard/ui/SIPInputField.h"
 
 void installFeatures(MainViewController& vc) {
   vc.features.device = std::make_shared<DeviceHelpersImpl>();
@@ -15,4 +17,6 @@ void installFeatures(MainViewController& vc) {
   vc.features.businessLog = std::make_shared<LogUtilBusinessLog>();
   vc.features.location = std::make_shared<LocationFeature>();
   installCameraFeatures(vc);
+  SIPInputField::installAsSecureInputField();
+  vc.features.passwordDialog = std::make_shared<PasswordDialogImpl>();
 }

@@ -20,6 +20,7 @@ struct DeviceState {
   bool idleTimerDisabled = false;
   UserInterfaceIdiom idiom = UserInterfaceIdiom::Phone;
   int orientation = 1;
+  double scale = 2;
 };
 
 DeviceState& state() {
@@ -113,8 +114,19 @@ void Device::setUserInterfaceIdiom(UserInterfaceIdiom idiom) {
   state().idiom = idiom;
 }
 
+double Device::screenScale() {
+  std::lock_guard lock(state().mutex);
+  return state().scale;
+}
+
+void Device::setScreenScale(double scale) {
+  std::lock_guard lock(state().mutex);
+  if (scale > 0 && scale <= 4) state().scale = scale;
+}
+
 void Device::reset() {
   std::lock_guard lock(state().mutex);
+  state().scale = 2;
   state().idiom = UserInterfaceIdiom::Phone;
   state().orientation = 1;
   state().bounds = ScreenBounds{};

@@ -20,6 +20,9 @@ class Device {
   // Main screen size in points.
   static ScreenBounds screenBounds();
   static void setScreenBounds(ScreenBounds bounds);
+  // Pixels per point of the main screen (2 unless set).
+  static double screenScale();
+  static void setScreenScale(double scale);
 
   // System version as text ("7.0") and as the floating value the code above compares.
   static std::string systemVersion();

@@ -13,7 +13,7 @@
 
 namespace plat {
 
-enum class ControlState { Normal, Highlighted, Disabled };
+enum class ControlState { Normal, Highlighted, Disabled, Selected };
 enum class ControlEvent { TouchDown, TouchUpInside };
 
 class Button : public View {
@@ -23,6 +23,8 @@ class Button : public View {
 
   std::string title;
   std::optional<Color> titleColor;
+  // Whether the picture is drawn darker while the button is highlighted.
+  bool adjustsImageWhenHighlighted = true;
   Font font = Font::systemFont(15);
 
   bool enabled() const { return enabled_; }

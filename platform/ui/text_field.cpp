@@ -83,6 +83,11 @@ TextField* TextField::firstResponder() { return gFirstResponder; }
 
 bool TextField::pressReturn() { return delegate ? delegate->textFieldShouldReturn(*this) : true; }
 
+void TextField::tapClearButton() {
+  text.clear();
+  NotificationCenter::defaultCenter().post(kTextFieldTextDidChangeNotification, this);
+}
+
 void TextField::setRectRule(RectRule r) { rule() = std::move(r); }
 
 bool TextField::hasRectRule() { return static_cast<bool>(rule()); }

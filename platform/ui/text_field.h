@@ -25,6 +25,9 @@ inline constexpr const char* kKeyboardFrameEndUserInfoKey = "UIKeyboardFrameEndU
 // Reads a frame text of the keyboard notices; nothing when it is not four numbers.
 std::optional<Rect> keyboardFrameFromText(const std::string& text);
 
+// Posted by a field (as the object) when the user changed its text, e.g. with the clear button.
+inline constexpr const char* kTextFieldTextDidChangeNotification = "UITextFieldTextDidChangeNotification";
+
 enum class TextFieldViewMode { Never, WhileEditing, UnlessEditing, Always };
 enum class TextBorderStyle { None, Line, Bezel, RoundedRect };
 enum class TextFieldAlignment { Left, Center, Right };
@@ -64,6 +67,16 @@ class TextField : public View {
   static TextField* firstResponder();
   // The return key: the delegate is asked (true when there is none).
   bool pressReturn();
+  // The clear button: empties the text and posts the text-change notice.
+  void tapClearButton();
+  // Text typed or offered by the system at the end of the text (for a field without a
+  // keyboard of its own); a field may refuse it.
+  virtual bool shouldChangeText(const std::string& /*replacement*/) { return true; }
+  virtual void insertText(const std::string& piece) {
+    if (shouldChangeText(piece)) text += piece;
+  }
+  // A view shown above the keyboard while the field has the focus.
+  std::shared_ptr<View> inputAccessoryView;
   ~TextField() override;
 
   virtual Rect textRectForBounds(Rect bounds) const;

@@ -10,10 +10,13 @@
 // takes a face photo (the front camera shows a drawn face; the crop screen's "确定" is
 // touched for the customer), which is uploaded to a loopback receiver; both answers are
 // printed.
+// Then the page asks for the query and the trading password, each twice, on the secure
+// keyboard (the digits typed by touches); only the encrypted answers are printed.
 // Then the page switches to a second server entry whose certificate nobody trusts: the
 // pre-flight fails and the load-failure dialog is shown.
 // Exits 0 when the page received every answer it waited for, the nearby branch carried the
-// geocoder's province and city, the QR scan and the face photo were answered and the untrusted
+// geocoder's province and city, the QR scan and the face photo were answered, the four
+// password entries were answered encrypted with both pairs matching, and the untrusted
 // server was refused, 1 otherwise; never runs longer than about 60 seconds.
 #include <unistd.h>
 
@@ -31,6 +34,11 @@
 #include "app/camera/AVCaptireVideoPicController.h"
 #include "app/camera/CameraPictures.h"
 #include "app/camera/ImageCropViewController.h"
+#include "app/dialogs/PasswordDialogImpl.h"
+#include "app/dialogs/UlvAlertController.h"
+#include "keyboard/SIPVerifyKeys.h"
+#include "keyboard/ui/SIPInputField.h"
+#include "platform/ui/touch.h"
 #include "app/features/Features.h"
 #include "platform/core/main_loop.h"
 #include "platform/device/application.h"
@@ -241,6 +249,79 @@ bool cameraScene(MainViewController& vc, const std::filesystem::path& bundle) {
   return qr && face;
 }
 
+std::string readKeyText(const char* name) {
+  std::ifstream in(std::filesystem::path(KUVO_DEMO_KEYBOARD_TESTDATA) / name);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+// The password scene: the page asks for the query and the trading password, each twice;
+// the digits are typed by touches on the secure keyboard. True when all four entries were
+// answered and each second entry matched its first.
+bool passwordScene(MainViewController& vc) {
+  plat::MainLoop& loop = plat::MainLoop::main();
+  auto dialog = std::dynamic_pointer_cast<PasswordDialogImpl>(vc.features.passwordDialog);
+  const std::string key = readKeyText("server_rsa1024.pub.hex"), sig = readKeyText("server_rsa1024.pub.hex.sig");
+  if (!dialog || key.empty() || sig.empty()) {
+    std::printf("password scene: no password dialog or no server key\n");
+    return false;
+  }
+  // The demo's server key is signed with the tree's test verification key.
+  SIPVerifyKeySettings settings = DefaultSIPVerifyKeySettings();
+  settings.acceptTestKey = true;
+  SetSIPVerifyKeySettings(settings);
+  vc.myWebView->evaluateJavaScript(
+      "transcript = []; function demoPwd(v, k) { transcript.push('<- demoPwd ' + v + ' ' + k); }"
+      "function iOSpwdCallBack(n, kind, v) { transcript.push('<- iOSpwdCallBack ' + n + ' ' + kind + ' ' + v); }");
+  const char* random = "Q7w2E9r4T1y6U3i8O5p0A2s7D4f9G1h6";
+  struct Entry {
+    const char* flag;
+    const char* digits;
+  } entries[] = {{"input1", "135790"}, {"input2", "135790"}, {"input3", "246802"}, {"input4", "246802"}};
+  int answered = 0;
+  bool matched = true;
+  for (const auto& e : entries) {
+    std::string url = std::string("objc://modileSecurtKey?") + random + "?" + key + "?" + sig + "?1?" + e.flag + "?demoPwd";
+    std::printf("the page asks for a password entry (objc://modileSecurtKey?...?1?%s?demoPwd)\n", e.flag);
+    vc.myWebView->evaluateJavaScript("location.href = '" + url + "';");
+    loop.runUntil([] { return false; }, 300ms);  // the alert comes up
+    auto alert = dialog->lastAlert.lock();
+    auto* field = alert && !alert->textFields().empty() ? dynamic_cast<SIPInputField*>(alert->textFields()[0].get()) : nullptr;
+    auto* digits = field ? field->zazUzoruziv()->standardDigitalKeyboard().get() : nullptr;
+    if (!digits || !alert->tableView) {
+      std::printf("password scene: no dialog with the digit keyboard\n");
+      return false;
+    }
+    for (const char* c = e.digits; *c; ++c) {
+      auto& k = *digits->btnNumbers[static_cast<size_t>(*c - '0')];
+      plat::Point at{k.frame().x + k.frame().width / 2, k.frame().y + k.frame().height / 2};
+      plat::Touch::press(*digits->view(), at);
+      plat::Touch::release(*digits->view(), at);
+    }
+    std::printf("six digits typed by touches on the secure keyboard; touching \"确定\"\n");
+    alert->tableView->touchRow(0);
+    alert.reset();
+    int want = ++answered * 2;
+    bool got = loop.runUntil(
+        [&] { return std::atoi(vc.myWebView->evaluateInFrame(0, "'' + transcript.length").c_str()) >= want; }, 5s);
+    if (!got) return false;
+    loop.runUntil([&] { return !vc.presentedViewController(); }, 3s);  // the alert fades out
+    if (e.flag == std::string("input2") || e.flag == std::string("input4"))
+      matched = matched && dialog->isNextAction == "1";
+  }
+  std::printf("\nwhat the page received in the password scene (encrypted values only):\n");
+  bool clear = true;
+  if (auto lines = plat::parseJson(vc.myWebView->evaluateInFrame(0, "JSON.stringify(transcript)")); lines && lines->isArray())
+    for (const auto& l : *lines) {
+      std::printf("  %s\n", l.asString().c_str());
+      clear = clear && l.asString().find("135790") == std::string::npos && l.asString().find("246802") == std::string::npos;
+    }
+  SetSIPVerifyKeySettings(DefaultSIPVerifyKeySettings());
+  loop.runUntil([] { return false; }, 300ms);  // the last alert goes
+  return matched && clear;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -361,6 +442,8 @@ int main(int argc, char** argv) {
   shownLog = log.size();
 
   bool camerasOk = vc.myWebView && !plat::Alerts::top() && cameraScene(vc, root / "bundle");
+  bool passwordsOk = vc.myWebView && !plat::Alerts::top() && passwordScene(vc);
+  std::printf("password entries: %s\n", passwordsOk ? "answered encrypted, both pairs matched" : "NOT answered");
 
   // Second scene: the page switches to server entry 1, whose certificate is not trusted.
   std::printf("\nthe page switches to server entry 1 (objc://reloadModelView$?1)\n");
@@ -379,11 +462,11 @@ int main(int argc, char** argv) {
   }
   for (size_t i = shownLog; i < log.size(); ++i) std::printf("  log: %s\n", log[i].c_str());
 
-  bool ok = firstOk && locationOk && camerasOk && dialog && !vc.authed;
-  std::printf("\nresult: %d of %d answers received, nearby branch %s, QR scan and face photo %s, untrusted server "
-              "refused with the dialog - %s\n",
+  bool ok = firstOk && locationOk && camerasOk && passwordsOk && dialog && !vc.authed;
+  std::printf("\nresult: %d of %d answers received, nearby branch %s, QR scan and face photo %s, passwords %s, "
+              "untrusted server refused with the dialog - %s\n",
               answers, expected, locationOk ? "located" : "NOT located", camerasOk ? "answered" : "NOT answered",
-              ok ? "OK" : "FAILED");
+              passwordsOk ? "answered" : "NOT answered", ok ? "OK" : "FAILED");
 
   if (vc.myWebView) vc.myWebView->stopLoading();
   JavaScriptFromOC::resetForTesting();
