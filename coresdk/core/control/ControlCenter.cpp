@@ -150,6 +150,10 @@ void CControlCenter::ResetState()
         m_strRoomPass.clear();
         std::memset(m_ServerInfo, 0, sizeof(m_ServerInfo));
         std::memset(m_LocalUserRecord, 0, sizeof(m_LocalUserRecord));
+        std::memset(m_RoomRecord, 0, sizeof(m_RoomRecord));
+        m_DepartedNames.clear();
+        m_PrivateRecv.clear();
+        m_PrivateSent.clear();
         WriteU32(m_LocalUserRecord, 0xFFFFFFFFu);
     }
     m_bNatReg = false;

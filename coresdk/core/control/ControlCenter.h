@@ -130,6 +130,32 @@ public:
                                         const std::string& guidText, uint32_t timeStamp, const char* signature,
                                         const char* param);
 
+    // ---- rooms -------------------------------------------------------------
+    // 0 request sent, 308 in a room, -1 not logged in (entered after the login).
+    int EnterRoom(uint32_t roomId, const char* password);
+    int EnterRoom(const char* roomName, const char* password);
+    // Room id -1: the current room. 0, 208 not logged in, 3 not in a room.
+    int LeaveRoom(int32_t roomId);
+    void LogoutServer();
+    // The room's name (-1: the current room); "" when not in that room.
+    std::string GetRoomName(int32_t roomId);
+    // Appends every user of the map but the local user.
+    void GetRoomUserList(std::vector<uint32_t>& list);
+    // Removes the user from the stream buffers of the index (-1: every index).
+    void RemoveUserStreamBuffers(int32_t streamIndex, uint32_t userId);
+    void ResetUserStreamBuffers(int32_t streamIndex, uint32_t userId, uint32_t kind, uint32_t sequence);
+
+    // ---- chat --------------------------------------------------------------
+    // 3 outside a room; else the text (cut to whole characters within 1200
+    // bytes) goes to the target (-1: the room), 0.
+    int SendTextMessage(uint32_t targetUserId, uint32_t secret, const char* text, uint32_t length);
+    // 1 private, 0 (or anything else) public.
+    void ChangeChatMode(uint32_t mode);
+    uint32_t GetChatMode(uint32_t userId);
+    int PrivateChatRequest(uint32_t userId);
+    int PrivateChatEcho(uint32_t userId, uint32_t requestId, uint32_t error);
+    int PrivateChatExit(uint32_t userId);
+
     // ---- diagnostics -------------------------------------------------------
     int SetDebugSwitch(uint32_t kind, uint32_t value);
 
@@ -179,14 +205,21 @@ public:
     void SetLinkAliveTick(uint32_t tick) override { m_dwSyncTime = tick; }
     void SetUdpWorks(bool works, uint32_t nextCheck) override;
     void SetServerTime(const uint16_t fields[8]) override;
-    void OnEnterRoom(uint32_t, uint32_t, uint32_t) override {}
-    void OnReceiveRoomUser(const ROOM_USER_RECORD&, uint32_t) override {}
-    void OnReceiveOnlineUser(uint32_t) override {}
-    void OnUserEnterRoom(uint32_t, const ROOM_USER_RECORD&, uint32_t) override {}
-    void OnUserLeaveRoom(uint32_t, uint32_t, uint32_t) override {}
-    void OnReceiveRoomInfo(const ROOM_INFO_RECORD&) override {}
+    // 2/2: the entry result (room, the local user's site, error).
+    void OnEnterRoom(uint32_t roomId, uint32_t siteIndex, uint32_t error) override;
+    // 2/5: a member present at entry.
+    void OnReceiveRoomUser(const ROOM_USER_RECORD& record, uint32_t siteIndex) override;
+    // 2/6: the member list is complete (the room id).
+    void OnReceiveOnlineUser(uint32_t roomId) override;
+    // 2/7: a user came.
+    void OnUserEnterRoom(uint32_t userId, const ROOM_USER_RECORD& record, uint32_t siteIndex) override;
+    // 2/8: a user went (the local user: taken out of the room).
+    void OnUserLeaveRoom(uint32_t userId, uint32_t siteIndex, uint32_t value) override;
+    // 2/9: the room record.
+    void OnReceiveRoomInfo(const ROOM_INFO_RECORD& record) override;
     void OnReceiveUserState(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override {}
-    void OnPrivateChatMessage(uint32_t, uint32_t, uint32_t, uint32_t) override {}
+    // 2/49: (source, target, kind 1 request / 2 answer / 3 end, error).
+    void OnPrivateChatMessage(uint32_t source, uint32_t target, uint32_t kind, uint32_t error) override;
     void OnRemoteMediaControl(const uint8_t*, uint32_t) override {}
     uint32_t GetRoomId() override { return static_cast<uint32_t>(m_nRoomId.load()); }
     bool IsInRoom() override { return m_bInRoom.load(); }
@@ -272,6 +305,16 @@ private:
     UserRef MakeUser(uint32_t userId);
     std::map<uint32_t, UserRef> CopyUsers();
     void UpdateLinks();
+    // A member record (2/5, 2/7) into the map; false when it was there or
+    // the map is full.
+    bool AddRoomUser(uint32_t userId, const ROOM_USER_RECORD& record, uint32_t siteIndex);
+    // LeaveRoom's clean-up after the request (also for a kick).
+    void ClearRoom();
+    void SendEnterRequest();
+    uint32_t RoomRecordId();
+    bool IsLocalPrivate();
+    void SetLocalFlag(uint32_t flag, bool on);
+    uint32_t UserFlagsOf(uint32_t userId);
     void NotifyConnectResult(bool success, uint32_t error);
 
     // Link state bytes.
@@ -361,6 +404,15 @@ private:
     std::string m_strLoginEx;
     std::string m_strRoomName;
     std::string m_strRoomPass;
+    // The room record of 2/9 (the name NUL-ended inside it).
+    uint8_t m_RoomRecord[sizeof(ROOM_INFO_RECORD)] = {0};
+    std::map<uint32_t, std::string> m_DepartedNames;
+    // Private chat requests received (user, number) and sent (user, tick).
+    std::map<uint32_t, uint32_t> m_PrivateRecv;
+    std::map<uint32_t, uint32_t> m_PrivateSent;
+    uint32_t m_dwPrivateCounter = 0;
+    // A 308 for another room was answered by one leave and re-ask.
+    std::atomic<bool> m_bReentryAsked{false};
     uint8_t m_ServerInfo[SERVER_INFO_SIZE] = {0};
     uint8_t m_LocalUserRecord[CLIENT_USER_RECORD_LEN] = {0};
     GUID m_SessionGuid{};

@@ -28,6 +28,22 @@ public:
                                    const uint8_t* data, uint32_t length) = 0;
     // Media util control (code 7: the codec log switch).
     virtual int MediaUtilControl(uint32_t code, const uint8_t* value, uint32_t length) = 0;
+
+    // Room members and the local devices as rooms drive them. Each does
+    // nothing until the media centre implements it.
+    virtual void AddUserMediaItem(uint32_t /*userId*/) {}
+    virtual void RemoveUserMediaItem(uint32_t /*userId*/) {}
+    virtual void SetAudioCaptureMode(int32_t /*mode*/) {}
+    virtual void OpenAudioPlayback() {}
+    virtual void CloseAudioPlayback() {}
+    // 1 resumes, 0 pauses.
+    virtual void AudioCaptureControl(bool /*on*/) {}
+    virtual void CloseAudioCapture() {}
+    virtual void LocalVideoControl(bool /*on*/) {}
+    virtual void CloseVideoCapture() {}
+    virtual void CloseAllVideoDecoders() {}
+    // kind 2 video, 4 audio.
+    virtual void SendStreamReset(uint32_t /*kind*/) {}
 };
 
 // A do-nothing media centre: every start succeeds, every query reads 0.
@@ -66,6 +82,8 @@ class IStreamBufferControl : public IStreamBufferMgr {
 public:
     virtual void SetLocalUserId(uint32_t userId) = 0;
     virtual void SetSessionGuid(const GUID& guid) = 0;
+    // Drops everything kept for the user.
+    virtual void RemoveUser(uint32_t userId) = 0;
     // Drops the four callbacks into the owner.
     virtual void ClearCallbacks() = 0;
     // Stops the manager's threads (flag and join).

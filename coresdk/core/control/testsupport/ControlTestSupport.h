@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -58,6 +59,24 @@ public:
         return 0;
     }
     void Release() override { Rec("Release"); }
+    void AddUserMediaItem(uint32_t u) override { Rec("AddItem(" + N(u) + ")"); }
+    void RemoveUserMediaItem(uint32_t u) override { Rec("RemoveItem(" + N(u) + ")"); }
+    void OpenAudioPlayback() override { Rec("OpenPlayback"); }
+    void CloseAudioPlayback() override { Rec("ClosePlayback"); }
+    void AudioCaptureControl(bool on) override { Rec("AudioCapture(" + N(on) + ")"); }
+    void CloseAudioCapture() override { Rec("CloseAudioCapture"); }
+    void LocalVideoControl(bool on) override { Rec("LocalVideo(" + N(on) + ")"); }
+    void CloseVideoCapture() override { Rec("CloseVideoCapture"); }
+    void CloseAllVideoDecoders() override { Rec("CloseDecoders"); }
+    void SendStreamReset(uint32_t kind) override { Rec("StreamReset(" + N(kind) + ")"); }
+    // The recorded calls that start with prefix.
+    std::vector<std::string> callsOf(const std::string& prefix)
+    {
+        std::vector<std::string> out;
+        for (auto& c : calls())
+            if (c.rfind(prefix, 0) == 0) out.push_back(c);
+        return out;
+    }
     std::vector<std::string> calls()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -89,7 +108,6 @@ public:
     int OnRecvResendRequest(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override { return 0; }
     void OnRecvResendAck(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override {}
     void OnRecvPackLossAck(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override {}
-    void ResetUserStream(uint32_t, uint32_t, uint32_t) override {}
     int ResendPacket(uint32_t, uint32_t, uint32_t) override { return 0; }
     int GetLossRate(uint32_t) override { return 0; }
     void SetDebugSwitch(int i, bool on) override { switches[i] = on; }
@@ -97,6 +115,24 @@ public:
     void SetAudioTimeBase(uint32_t, uint32_t) override {}
     void SetLocalUserId(uint32_t id) override { localUser = id; }
     void SetSessionGuid(const GUID&) override {}
+    void RemoveUser(uint32_t userId) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        removed.push_back(userId);
+    }
+    void ResetUserStream(uint32_t userId, uint32_t kind, uint32_t sequence) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        resets.push_back({userId, kind, sequence});
+    }
+    std::vector<uint32_t> Removed()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return removed;
+    }
+    std::mutex m_mutex;
+    std::vector<uint32_t> removed;
+    std::vector<std::array<uint32_t, 3>> resets;
     void ClearCallbacks() override { cleared = true; }
     void Stop() override
     {
