@@ -459,18 +459,6 @@ void CControlCenter::SetCameraRotation(const uint8_t record[16])
     std::memcpy(m_CameraRotation, record, sizeof(m_CameraRotation));
 }
 
-void CControlCenter::DumpLocalStatus()
-{
-    Log("Local status: connect:%d, login:%d, room:%d, natreg:%d, nattimes:%u, checklinktime:%u, timeout:%u, "
-        "checknattime:%u, natkeeptime:%u, synctime:%u",
-        m_bConnect ? 1 : 0, m_bLogin ? 1 : 0, static_cast<int>(m_nRoomId.load()), m_bNatReg ? 1 : 0,
-        m_dwNatTimes.load(), m_dwCheckLinkTime.load(), m_dwTimeout.load(), m_dwCheckNatTime.load(),
-        m_dwNatKeepTime.load(), m_dwSyncTime.load());
-    m_Subscript.Dump();
-    m_Net.OutputSocketStatus();
-    m_Protocol.SetMediaTraceCounters(5, 5);
-}
-
 std::string CControlCenter::GetServerAddrText()
 {
     std::lock_guard<std::mutex> lock(m_Mutex);
@@ -569,7 +557,27 @@ std::shared_ptr<IStreamBufferControl> CControlCenter::GetStreamBufferShared(uint
     }
     std::shared_ptr<IStreamBufferControl> made = factory(streamIndex);
     if (!made) return nullptr;
+    STREAM_BUFFER_CALLBACKS callbacks;
+    callbacks.lossReport = &CControlCenter::OnStreamLossReport;
+    callbacks.packetSend = &CControlCenter::OnStreamPacketSend;
+    callbacks.play = &CControlCenter::OnStreamPlay;
+    callbacks.query = &CControlCenter::OnStreamQuery;
+    callbacks.context = this;
+    made->SetCallbacks(callbacks);
+    made->Start(7, 0xFFFFFFFFu);
+    if (m_dwServerFlags.load() & 0x4000) {
+        uint32_t minMs, baseMs;
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            minMs = ReadU32(m_ServerInfo + 34);
+            baseMs = ReadU32(m_ServerInfo + 38);
+        }
+        if (baseMs < 500) baseMs = 800;
+        if (baseMs > 5000) baseMs = 5000;
+        made->SetBufferTimes(minMs, baseMs);
+    }
     made->SetSessionGuid(GetSessionGuid());
+    made->SetStreamIndex(streamIndex);
     made->SetLocalUserId(m_dwLocalUserId.load());
     bool stopMade = false;
     std::shared_ptr<IStreamBufferControl> result;

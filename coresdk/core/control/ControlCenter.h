@@ -145,6 +145,30 @@ public:
     void RemoveUserStreamBuffers(int32_t streamIndex, uint32_t userId);
     void ResetUserStreamBuffers(int32_t streamIndex, uint32_t userId, uint32_t kind, uint32_t sequence);
 
+    // ---- user media control and queries ----------------------------------
+    // User -1: the local user. Nothing outside a room.
+    void UserSpeakControl(uint32_t userId, bool open, uint32_t streamIndex);
+    void UserCameraControl(uint32_t userId, bool open, uint32_t streamIndex);
+    // From the media centre's threads: take no lock the engine holds while
+    // calling the media centre.
+    void UpdateLocalMicState(bool open);
+    void UpdateLocalCameraState();
+    // 0 no camera, 1 closed, 2 open.
+    uint32_t GetCameraState(uint32_t userId);
+    uint32_t GetSpeakState(uint32_t userId);
+    // 0 none, 1 connected, 2 logged in, 3 in a room, 4 logged out, 5 link closed.
+    uint32_t GetClientState();
+    uint32_t GetUserTerminalType(uint32_t userId);
+    int GetUserStrId(uint32_t userId, char* buffer, uint32_t size);
+    void StartP2PChannels(uint32_t userId, uint32_t start);
+    void SetP2PPolicy(uint32_t policy);
+    // Bit 0 TCP channel connected, bit 1 UDP channel connected.
+    uint32_t GetP2PConnectState(uint32_t userId);
+    // Bytes per second over the last two seconds.
+    uint32_t GetUserBitrate(uint32_t userId, uint32_t streamIndex, uint32_t kind);
+    // 0 closes every received camera and microphone, 1 opens them again.
+    void SuspendRemoteMedia(uint32_t on);
+
     // ---- chat --------------------------------------------------------------
     // 3 outside a room; else the text (cut to whole characters within 1200
     // bytes) goes to the target (-1: the room), 0.
@@ -217,10 +241,13 @@ public:
     void OnUserLeaveRoom(uint32_t userId, uint32_t siteIndex, uint32_t value) override;
     // 2/9: the room record.
     void OnReceiveRoomInfo(const ROOM_INFO_RECORD& record) override;
-    void OnReceiveUserState(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override {}
+    // 2/22: a member's state (kind 0 active, 1 camera, 2 microphone, 3 chat
+    // mode, 4 direct-channel policy).
+    void OnReceiveUserState(uint32_t roomId, uint32_t userId, uint32_t kind, uint32_t value, uint32_t extra) override;
     // 2/49: (source, target, kind 1 request / 2 answer / 3 end, error).
     void OnPrivateChatMessage(uint32_t source, uint32_t target, uint32_t kind, uint32_t error) override;
-    void OnRemoteMediaControl(const uint8_t*, uint32_t) override {}
+    // 3/97: who opens or closes whose camera or microphone.
+    void OnRemoteMediaControl(const uint8_t* pack, uint32_t length) override;
     uint32_t GetRoomId() override { return static_cast<uint32_t>(m_nRoomId.load()); }
     bool IsInRoom() override { return m_bInRoom.load(); }
     bool IsRoomUser(uint32_t userId) override;
@@ -229,7 +256,8 @@ public:
     bool IsServerRecord() override { return m_bServerRecord.load(); }
     uint32_t GetRoomRouteMode() override { return 0; }
     IStreamBufferMgr* GetStreamBufferMgr(uint32_t streamIndex) override;
-    void AddBitrateSample(uint32_t, uint32_t, uint32_t, uint32_t) override {}
+    // kind 1 video, 2 audio.
+    void AddBitrateSample(uint32_t userId, uint32_t streamIndex, uint32_t kind, uint32_t bytes) override;
     void SetLastErrorCode(uint32_t code) override { g_CoreValues.dwLastError = code; }
     void SetServerRecord(bool on) override { m_bServerRecord = on; }
     void SetOptionBit(uint32_t bit, bool on) override;
@@ -302,6 +330,18 @@ private:
     void SendLoginNow();
     void ClearLoginData();
     void ResetAllUsers();
+    static void OnStreamLossReport(const GUID& session, uint32_t streamIndex, uint32_t userId, uint32_t kind,
+                                   uint32_t sequence, uint32_t index, void* context);
+    static void OnStreamPacketSend(const GUID& session, uint32_t streamIndex, uint32_t owner, uint32_t target,
+                                   uint32_t flags, uint32_t timeStamp, uint32_t sequence, uint32_t index,
+                                   uint32_t count, const uint8_t* data, uint32_t length, void* context);
+    static void OnStreamPlay(uint32_t streamIndex, uint32_t userId, uint32_t flags, const uint8_t* data,
+                             uint32_t length, uint8_t play, uint32_t timeStamp, void* context);
+    static int OnStreamQuery(uint32_t streamIndex, uint32_t kind, uint32_t userId, uint32_t value, uint32_t* word,
+                             void* context);
+    // Sets or clears the flag bits of a member's record.
+    void ChangeUserRecord(uint32_t userId, uint32_t setFlags, uint32_t clearFlags, uint8_t setDevice,
+                          uint8_t clearDevice);
     UserRef MakeUser(uint32_t userId);
     std::map<uint32_t, UserRef> CopyUsers();
     void UpdateLinks();
@@ -411,6 +451,18 @@ private:
     std::map<uint32_t, uint32_t> m_PrivateRecv;
     std::map<uint32_t, uint32_t> m_PrivateSent;
     uint32_t m_dwPrivateCounter = 0;
+    // Local microphone (1 closed, 2 open) and camera (0 none, 1 closed, 2 open).
+    std::atomic<uint32_t> m_dwLocalMicState{1};
+    std::atomic<uint32_t> m_dwLocalCameraState{0};
+    struct BitrateSample {
+        uint32_t userId, streamIndex, kind, tick, bytes;
+    };
+    std::mutex m_SampleMutex;
+    std::vector<BitrateSample> m_Samples;
+    // Received media closed by a suspension (at most 50 users each).
+    std::atomic<uint32_t> m_dwMediaSwitch{1};
+    std::vector<uint32_t> m_SuspendedVideo;
+    std::vector<uint32_t> m_SuspendedAudio;
     // A 308 for another room was answered by one leave and re-ask.
     std::atomic<bool> m_bReentryAsked{false};
     uint8_t m_ServerInfo[SERVER_INFO_SIZE] = {0};

@@ -338,8 +338,13 @@ TEST(ControlPrivateChat, StepsBetweenTwoMembers)
     EXPECT_EQ(a.cc.GetChatMode(-1), 1u);
     EXPECT_EQ(a.cc.PrivateChatRequest(1002), 421);
     // b's mode change reached a as a 2/22 kind 3 (relayed to the room).
+    ASSERT_TRUE(a.notices.WaitFor(NOTIFYMSG_CHATMODECHANGE, 2));
     a.cc.ChangeChatMode(1);  // already private: nothing
-    EXPECT_EQ(a.notices.Of(NOTIFYMSG_CHATMODECHANGE).size(), 1u);
+    auto modes = a.notices.Of(NOTIFYMSG_CHATMODECHANGE);
+    std::sort(modes.begin(), modes.end());
+    EXPECT_EQ(modes, (std::vector<Notice>{Notice(NOTIFYMSG_CHATMODECHANGE, 1001, 1),
+                                          Notice(NOTIFYMSG_CHATMODECHANGE, 1002, 1)}));
+    EXPECT_EQ(a.cc.GetChatMode(1002), 1u);
 
     ASSERT_EQ(a.cc.PrivateChatExit(1002), 0);
     EXPECT_EQ(a.notices.Of(NOTIFYMSG_PRIVATEEXIT).back(), Notice(NOTIFYMSG_PRIVATEEXIT, 1002, 0));

@@ -133,7 +133,42 @@ public:
     std::mutex m_mutex;
     std::vector<uint32_t> removed;
     std::vector<std::array<uint32_t, 3>> resets;
-    void ClearCallbacks() override { cleared = true; }
+    void ClearCallbacks() override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        cleared = true;
+        callbacks = {};
+    }
+    void SetCallbacks(const STREAM_BUFFER_CALLBACKS& c) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        callbacks = c;
+    }
+    void SetStreamIndex(uint32_t i) override { streamIndex = i; }
+    void SetBufferTimes(uint32_t minMs, uint32_t baseMs) override
+    {
+        minTime = minMs;
+        baseTime = baseMs;
+    }
+    int Start(uint32_t m, uint32_t local) override
+    {
+        mode = m;
+        startUser = local;
+        return 0;
+    }
+    // Fires a callback as the manager's own threads do: from a thread of its own.
+    void FireFromThread(const std::function<void(const STREAM_BUFFER_CALLBACKS&)>& fire)
+    {
+        STREAM_BUFFER_CALLBACKS c;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            c = callbacks;
+        }
+        std::thread t([&] { fire(c); });
+        t.join();
+    }
+    STREAM_BUFFER_CALLBACKS callbacks;
+    std::atomic<uint32_t> streamIndex{0xFFFFFFFFu}, minTime{0}, baseTime{0}, mode{0}, startUser{0};
     void Stop() override
     {
         if (onStop) onStop();
