@@ -215,6 +215,7 @@ public:
     CProtocolCenter& ProtocolCenter() { return m_Protocol; }
     CUserExtraInfoMgr& ExtraInfo() { return m_ExtraInfo; }
     CSyncObjectHelper& SyncObjects() { return m_SyncHelper; }
+    CRoomStatus& RoomStatus() { return m_RoomStatus; }
     CBufferTransMgr* TransferManager() { return m_pTransMgr; }
     // The connect and login time-out T of the init flags.
     static uint32_t ConnectTimeout();

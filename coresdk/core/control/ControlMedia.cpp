@@ -547,13 +547,14 @@ int CControlCenter::OnStreamQuery(uint32_t streamIndex, uint32_t kind, uint32_t 
     if (kind == 1) {
         const uint32_t media = *word & 0xF;
         if (media == KIND_AUDIO) {
-            std::optional<USER_EXTRA_INFO_ITEM> item = cc->m_ExtraInfo.Find(userId, 3);
+            std::optional<USER_EXTRA_INFO_ITEM> item =
+                cc->m_ExtraInfo.FindStreamRecord(userId, streamIndex, USER_EXTRA_KIND_AUDIOFORMAT);
             if (!item) return 23;
-            (void)streamIndex;
-            if (item->wDataLen > 0 && item->data[0] != 0) *word |= 0x1;
+            if (item->byFlags != 0) *word |= 0x1;
             return 0;
         }
-        if (media == KIND_VIDEO) return cc->m_ExtraInfo.Find(userId, 2) ? 0 : 23;
+        if (media == KIND_VIDEO)
+            return cc->m_ExtraInfo.FindStreamRecord(userId, streamIndex, USER_EXTRA_KIND_VIDEOFORMAT) ? 0 : 23;
     }
     return 23;
 }

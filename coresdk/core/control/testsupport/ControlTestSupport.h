@@ -69,6 +69,26 @@ public:
     void CloseVideoCapture() override { Rec("CloseVideoCapture"); }
     void CloseAllVideoDecoders() override { Rec("CloseDecoders"); }
     void SendStreamReset(uint32_t kind) override { Rec("StreamReset(" + N(kind) + ")"); }
+    void OpenAudioCapture() override { Rec("OpenAudioCapture"); }
+    void OpenVideoCapture() override { Rec("OpenVideoCapture"); }
+    void RequestKeyFrame() override { Rec("KeyFrame"); }
+    void StopUserAudio(uint32_t u) override { Rec("StopAudio(" + N(u) + ")"); }
+    void StopUserVideo(uint32_t u) override { Rec("StopVideo(" + N(u) + ")"); }
+    bool LocalCaptureControl(uint32_t index, bool open) override
+    {
+        Rec("LocalCapture(" + N(index) + "," + N(open) + ")");
+        return true;
+    }
+    void OnReceiveVideoData(uint32_t index, uint32_t u, uint32_t flags, const uint8_t*, uint32_t length, uint32_t,
+                            bool) override
+    {
+        Rec("Video(" + N(index) + "," + N(u) + "," + N(flags) + "," + N(length) + ")");
+    }
+    void OnReceiveAudioData(uint32_t index, uint32_t u, uint32_t flags, const uint8_t*, uint32_t length, uint32_t,
+                            bool) override
+    {
+        Rec("Audio(" + N(index) + "," + N(u) + "," + N(flags) + "," + N(length) + ")");
+    }
     // The recorded calls that start with prefix.
     std::vector<std::string> callsOf(const std::string& prefix)
     {
