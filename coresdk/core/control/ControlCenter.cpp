@@ -121,6 +121,12 @@ void CControlCenter::SetNotifySink(NotifySink sink)
     m_NotifySink = std::move(sink);
 }
 
+void CControlCenter::SetCallbackDelivery(ICallbackDelivery* delivery)
+{
+    m_pDelivery = delivery;
+    if (m_bInited.load()) UpdateLinks();
+}
+
 void CControlCenter::SetLocalAddrSource(LocalAddrSource source)
 {
     std::lock_guard<std::mutex> lock(m_Mutex);
@@ -201,7 +207,7 @@ void CControlCenter::UpdateLinks()
     links.transfer = m_pTransMgr;
     links.services = this;
     links.media = m_pMedia.load();
-    links.callbacks = &DefaultCallbackDelivery();
+    links.callbacks = m_pDelivery.load() ? m_pDelivery.load() : &DefaultCallbackDelivery();
     links.roomStatus = &m_RoomStatus;
     links.routeTable = &m_Net.GetRouteTable();
     links.extraInfo = &m_ExtraInfo;

@@ -92,6 +92,9 @@ public:
     void SetMediaCenter(IControlMediaCenter* media);
     void SetStreamBufferFactory(StreamBufferFactory factory);
     void SetNotifySink(NotifySink sink);
+    // Where texts and buffers from other users go (the callback helper unless
+    // a test or tool replaces it; null: the callback helper).
+    void SetCallbackDelivery(ICallbackDelivery* delivery);
     void SetLocalAddrSource(LocalAddrSource source);
     // The random source of the reconnect and check spreads (std::rand).
     void SetRandom(std::function<int()> random);
@@ -474,6 +477,7 @@ private:
     SYSTEMTIME m_StartTime{};
     void* m_pContext = nullptr;
     NotifySink m_NotifySink;
+    std::atomic<ICallbackDelivery*> m_pDelivery{nullptr};
     LocalAddrSource m_LocalAddrSource;
     std::function<int()> m_Random;
     CDebugInfo* m_pLog;
