@@ -11,6 +11,7 @@
 #include <new>
 
 #include "coresdk/core/control/LocalConfig.h"
+#include "coresdk/core/control/StreamBufferAdapter.h"
 #include "coresdk/core/objects/ObjectManager.h"
 #include "coresdk/core/protocol/PacketFormat.h"
 #include "coresdk/core/room/DerOdudCallbackHelper.h"
@@ -95,6 +96,8 @@ private:
 
 CControlCenter::CControlCenter() : m_pMedia(&m_NullMedia), m_pLog(&g_DebugInfo)
 {
+    // The media side's receive buffers unless a test replaces them.
+    m_StreamFactory = [](uint32_t) { return std::make_shared<CStreamBufferAdapter>(); };
     ResetState();
     GetSystemTime(&m_StartTime);
     std::srand(GetTickCount());

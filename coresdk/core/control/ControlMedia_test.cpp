@@ -387,3 +387,21 @@ TEST(ControlStreamCallbacksThreads, PlayWhileLeavingAndReleasing)
 }
 
 }  // namespace
+
+#include "coresdk/core/control/StreamBufferAdapter.h"
+
+namespace {
+
+TEST(ControlStreamCallbacks, TheDefaultFactoryMakesTheMediaSidesManager)
+{
+    cctest::Client c;
+    c.Start();
+    auto made = std::dynamic_pointer_cast<CStreamBufferAdapter>(c.cc.GetStreamBufferShared(2));
+    ASSERT_TRUE(made);
+    EXPECT_TRUE(made->Manager().IsRunning());
+    EXPECT_EQ(made->Manager().GetStreamIndex(), 2u);
+    c.cc.Release();
+    EXPECT_FALSE(made->Manager().IsRunning());
+}
+
+}  // namespace
