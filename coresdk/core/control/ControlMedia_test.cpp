@@ -405,3 +405,75 @@ TEST(ControlStreamCallbacks, TheDefaultFactoryMakesTheMediaSidesManager)
 }
 
 }  // namespace
+
+namespace {
+
+using namespace cctest;
+
+// The packet-send callback's main-stream packet as the server receives it.
+TEST(ControlStreamCallbacks, PacketSendBuildsTheMainStreamPacket)
+{
+    // Room packets go through the server.
+    videoserver::LoginOptions lo;
+    lo.serverInfo = videoserver::LoginStage::DefaultServerInfo(0);
+    WriteU32(lo.serverInfo.data() + 2, ReadU32(lo.serverInfo.data() + 2) | 0x100);
+    RoomServer s({}, lo);
+    ASSERT_TRUE(s.server->start());
+    Client c;
+    std::shared_ptr<CRecordingStreamBuffer> mgr;
+    c.cc.SetStreamBufferFactory([](uint32_t index) { return std::make_shared<CRecordingStreamBuffer>(index); });
+    c.Start();
+    LogIn(c, s, 1);
+    Enter(c, 7, 1);
+    Client b;
+    b.Start();
+    LogIn(b, s, 2);
+    Enter(b, 7, 2);
+    ASSERT_TRUE(c.notices.WaitFor(NOTIFYMSG_USERATROOM));
+    mgr = std::static_pointer_cast<CRecordingStreamBuffer>(c.cc.GetStreamBufferShared(0));
+    ASSERT_TRUE(mgr);
+    const uint8_t data[2] = {0xAA, 0xBB};
+    mgr->FireFromThread([&](const STREAM_BUFFER_CALLBACKS& cb) {
+        cb.packetSend(GUID{}, 0, 1001, 0, 0x2, 0x11223344, 5, 1, 2, data, 2, cb.context);
+        cb.packetSend(GUID{}, 0, 1001, 0, 0x4, 0x01020304, 6, 0, 1, data, 1, cb.context);
+    });
+    // Video: room, owner, target, flags, then time stamp, sequence, packet
+    // index and count; audio: time stamp and sequence only.
+    const std::vector<uint8_t> video = {0x01, 0x03, 0x50, 0x1C, 0x00, 0x07, 0x00, 0x00, 0x00, 0xE9, 0x03,
+                                        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x44,
+                                        0x33, 0x22, 0x11, 0x05, 0x00, 0x00, 0x00, 0x01, 0x02, 0xAA, 0xBB};
+    const std::vector<uint8_t> audio = {0x01, 0x03, 0x50, 0x19, 0x00, 0x07, 0x00, 0x00, 0x00, 0xE9,
+                                        0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00,
+                                        0x00, 0x04, 0x03, 0x02, 0x01, 0x06, 0x00, 0x00, 0x00, 0xAA};
+    auto received = [&] {
+        std::vector<std::vector<uint8_t>> out;
+        for (const auto& e : s.server->trace())
+            if (e.kind == videoserver::TraceEntry::Kind::Packet && e.type == 3 && e.subType == 80)
+                out.push_back(e.bytes);
+        return out;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return received().size() >= 2; }, 5s));
+    EXPECT_EQ(received()[0], video);
+    EXPECT_EQ(received()[1], audio);
+
+    // A loss report for the local user asks nobody.
+    const size_t before = s.CountPackets(3, 81);
+    mgr->FireFromThread([&](const STREAM_BUFFER_CALLBACKS& cb) {
+        cb.lossReport(GUID{}, 0, 1001, 2, 9, 3, cb.context);
+    });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(s.CountPackets(3, 81), before);
+}
+
+TEST(ControlStreamCallbacks, ShortRemoteMediaControlIsRefused)
+{
+    Client c;
+    c.Start();
+    c.cc.OnEnterRoom(3, 0, 0);
+    std::vector<uint8_t> shortPack(10, 0xFF);
+    c.cc.OnRemoteMediaControl(shortPack.data(), static_cast<uint32_t>(shortPack.size()));
+    c.cc.OnRemoteMediaControl(nullptr, 0);
+    EXPECT_TRUE(c.media.callsOf("KeyFrame").empty());
+}
+
+}  // namespace
