@@ -453,8 +453,10 @@ TEST(ControlStreamCallbacks, PacketSendBuildsTheMainStreamPacket)
         return out;
     };
     ASSERT_TRUE(WaitUntil([&] { return received().size() >= 2; }, 5s));
-    EXPECT_EQ(received()[0], video);
-    EXPECT_EQ(received()[1], audio);
+    // The two may arrive in either order.
+    const auto got = received();
+    EXPECT_NE(std::find(got.begin(), got.end(), video), got.end());
+    EXPECT_NE(std::find(got.begin(), got.end(), audio), got.end());
 
     // A loss report for the local user asks nobody.
     const size_t before = s.CountPackets(3, 81);
