@@ -162,6 +162,22 @@ TEST_F(TwoMembers, PolicyZeroReachesTheOtherAsAStateChange)
     EXPECT_EQ(a.cc.GetP2PConnectState(0xFFFFFFFFu), 0u);
 }
 
+TEST_F(TwoMembers, DirectChannelsStartWhenTheListIsCompleteOnlyUnderPolicyOne)
+{
+    // Policy 0 after the start: b's complete list armed nothing.
+    CClientUser* peer = b.cc.GetClientUser(1001);
+    ASSERT_NE(peer, nullptr);
+    EXPECT_FALSE(peer->IsArmed());
+    // Both clients of this process follow the policy set here.
+    b.cc.SetP2PPolicy(1);
+    ASSERT_EQ(b.cc.LeaveRoom(-1), 0);
+    Enter(b, 7, 2);
+    peer = b.cc.GetClientUser(1001);
+    ASSERT_NE(peer, nullptr);
+    EXPECT_TRUE(peer->IsArmed());
+    b.cc.SetP2PPolicy(0);
+}
+
 // ---------------------------------------------------------------------------
 // Stream buffers through the stand-in manager
 // ---------------------------------------------------------------------------
