@@ -55,6 +55,12 @@ void RelayStage::bind(int linkId, uint32_t userId, uint32_t roomId)
     m_bindings[linkId] = b;
 }
 
+void RelayStage::unbind(int linkId)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bindings.erase(linkId);
+}
+
 std::vector<uint8_t> RelayStage::netInfo(uint32_t roomId, const std::vector<const Binding*>& members) const
 {
     const uint32_t count = members.size() < kMaxNetRecords ? static_cast<uint32_t>(members.size()) : kMaxNetRecords;

@@ -40,6 +40,7 @@ class RelayStage : public Stage {
 public:
     explicit RelayStage(RelayOptions options = {}) : m_options(options) {}
     void bind(int linkId, uint32_t userId, uint32_t roomId);
+    void unbind(int linkId);
     // Packets relayed so far.
     int relayed();
     // Transfer data blocks (3/118) relayed for the task of sourceUserId, in
@@ -49,6 +50,7 @@ public:
 
     void onPacket(VideoServer& server, int linkId, CProtocolBase& link, const uint8_t* pack, uint32_t length,
                   int depth) override;
+    void onLinkClosed(VideoServer&, int linkId) override { unbind(linkId); }
 
 private:
     struct Binding {

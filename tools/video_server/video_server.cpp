@@ -352,6 +352,8 @@ void VideoServer::dropLink(int linkId, bool traceIt)
         }
     }
     m_links.erase(it);
+    if (traceIt)
+        for (auto& stage : m_stages) stage->onLinkClosed(*this, linkId);
 }
 
 void VideoServer::addTrace(TraceEntry entry)

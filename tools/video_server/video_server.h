@@ -70,6 +70,9 @@ public:
     virtual ~Stage() = default;
     virtual void onPacket(VideoServer& server, int linkId, CProtocolBase& link, const uint8_t* pack,
                           uint32_t length, int depth) = 0;
+    // A link went (peer closed, error, closeLink), under the link lock; the
+    // link is no longer found.
+    virtual void onLinkClosed(VideoServer& /*server*/, int /*linkId*/) {}
 };
 
 struct Options {

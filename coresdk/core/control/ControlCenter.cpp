@@ -11,6 +11,7 @@
 #include <new>
 
 #include "coresdk/core/control/LocalConfig.h"
+#include "coresdk/core/control/StreamBufferAdapter.h"
 #include "coresdk/core/objects/ObjectManager.h"
 #include "coresdk/core/protocol/PacketFormat.h"
 #include "coresdk/core/room/DerOdudCallbackHelper.h"
@@ -95,6 +96,8 @@ private:
 
 CControlCenter::CControlCenter() : m_pMedia(&m_NullMedia), m_pLog(&g_DebugInfo)
 {
+    // The media side's receive buffers unless a test replaces them.
+    m_StreamFactory = [](uint32_t) { return std::make_shared<CStreamBufferAdapter>(); };
     ResetState();
     GetSystemTime(&m_StartTime);
     std::srand(GetTickCount());
@@ -119,6 +122,12 @@ void CControlCenter::SetNotifySink(NotifySink sink)
 {
     std::lock_guard<std::mutex> lock(m_Mutex);
     m_NotifySink = std::move(sink);
+}
+
+void CControlCenter::SetCallbackDelivery(ICallbackDelivery* delivery)
+{
+    m_pDelivery = delivery;
+    if (m_bInited.load()) UpdateLinks();
 }
 
 void CControlCenter::SetLocalAddrSource(LocalAddrSource source)
@@ -150,6 +159,10 @@ void CControlCenter::ResetState()
         m_strRoomPass.clear();
         std::memset(m_ServerInfo, 0, sizeof(m_ServerInfo));
         std::memset(m_LocalUserRecord, 0, sizeof(m_LocalUserRecord));
+        std::memset(m_RoomRecord, 0, sizeof(m_RoomRecord));
+        m_DepartedNames.clear();
+        m_PrivateRecv.clear();
+        m_PrivateSent.clear();
         WriteU32(m_LocalUserRecord, 0xFFFFFFFFu);
     }
     m_bNatReg = false;
@@ -197,7 +210,7 @@ void CControlCenter::UpdateLinks()
     links.transfer = m_pTransMgr;
     links.services = this;
     links.media = m_pMedia.load();
-    links.callbacks = &DefaultCallbackDelivery();
+    links.callbacks = m_pDelivery.load() ? m_pDelivery.load() : &DefaultCallbackDelivery();
     links.roomStatus = &m_RoomStatus;
     links.routeTable = &m_Net.GetRouteTable();
     links.extraInfo = &m_ExtraInfo;
@@ -455,18 +468,6 @@ void CControlCenter::SetCameraRotation(const uint8_t record[16])
     std::memcpy(m_CameraRotation, record, sizeof(m_CameraRotation));
 }
 
-void CControlCenter::DumpLocalStatus()
-{
-    Log("Local status: connect:%d, login:%d, room:%d, natreg:%d, nattimes:%u, checklinktime:%u, timeout:%u, "
-        "checknattime:%u, natkeeptime:%u, synctime:%u",
-        m_bConnect ? 1 : 0, m_bLogin ? 1 : 0, static_cast<int>(m_nRoomId.load()), m_bNatReg ? 1 : 0,
-        m_dwNatTimes.load(), m_dwCheckLinkTime.load(), m_dwTimeout.load(), m_dwCheckNatTime.load(),
-        m_dwNatKeepTime.load(), m_dwSyncTime.load());
-    m_Subscript.Dump();
-    m_Net.OutputSocketStatus();
-    m_Protocol.SetMediaTraceCounters(5, 5);
-}
-
 std::string CControlCenter::GetServerAddrText()
 {
     std::lock_guard<std::mutex> lock(m_Mutex);
@@ -565,7 +566,27 @@ std::shared_ptr<IStreamBufferControl> CControlCenter::GetStreamBufferShared(uint
     }
     std::shared_ptr<IStreamBufferControl> made = factory(streamIndex);
     if (!made) return nullptr;
+    STREAM_BUFFER_CALLBACKS callbacks;
+    callbacks.lossReport = &CControlCenter::OnStreamLossReport;
+    callbacks.packetSend = &CControlCenter::OnStreamPacketSend;
+    callbacks.play = &CControlCenter::OnStreamPlay;
+    callbacks.query = &CControlCenter::OnStreamQuery;
+    callbacks.context = this;
+    made->SetCallbacks(callbacks);
+    made->Start(7, 0xFFFFFFFFu);
+    if (m_dwServerFlags.load() & 0x4000) {
+        uint32_t minMs, baseMs;
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            minMs = ReadU32(m_ServerInfo + 34);
+            baseMs = ReadU32(m_ServerInfo + 38);
+        }
+        if (baseMs < 500) baseMs = 800;
+        if (baseMs > 5000) baseMs = 5000;
+        made->SetBufferTimes(minMs, baseMs);
+    }
     made->SetSessionGuid(GetSessionGuid());
+    made->SetStreamIndex(streamIndex);
     made->SetLocalUserId(m_dwLocalUserId.load());
     bool stopMade = false;
     std::shared_ptr<IStreamBufferControl> result;

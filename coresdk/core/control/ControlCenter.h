@@ -92,6 +92,9 @@ public:
     void SetMediaCenter(IControlMediaCenter* media);
     void SetStreamBufferFactory(StreamBufferFactory factory);
     void SetNotifySink(NotifySink sink);
+    // Where texts and buffers from other users go (the callback helper unless
+    // a test or tool replaces it; null: the callback helper).
+    void SetCallbackDelivery(ICallbackDelivery* delivery);
     void SetLocalAddrSource(LocalAddrSource source);
     // The random source of the reconnect and check spreads (std::rand).
     void SetRandom(std::function<int()> random);
@@ -130,6 +133,56 @@ public:
                                         const std::string& guidText, uint32_t timeStamp, const char* signature,
                                         const char* param);
 
+    // ---- rooms -------------------------------------------------------------
+    // 0 request sent, 308 in a room, -1 not logged in (entered after the login).
+    int EnterRoom(uint32_t roomId, const char* password);
+    int EnterRoom(const char* roomName, const char* password);
+    // Room id -1: the current room. 0, 208 not logged in, 3 not in a room.
+    int LeaveRoom(int32_t roomId);
+    void LogoutServer();
+    // The room's name (-1: the current room); "" when not in that room.
+    std::string GetRoomName(int32_t roomId);
+    // Appends every user of the map but the local user.
+    void GetRoomUserList(std::vector<uint32_t>& list);
+    // Removes the user from the stream buffers of the index (-1: every index).
+    void RemoveUserStreamBuffers(int32_t streamIndex, uint32_t userId);
+    void ResetUserStreamBuffers(int32_t streamIndex, uint32_t userId, uint32_t kind, uint32_t sequence);
+
+    // ---- user media control and queries ----------------------------------
+    // User -1: the local user. Nothing outside a room.
+    void UserSpeakControl(uint32_t userId, bool open, uint32_t streamIndex);
+    void UserCameraControl(uint32_t userId, bool open, uint32_t streamIndex);
+    // From the media centre's threads: take no lock the engine holds while
+    // calling the media centre.
+    void UpdateLocalMicState(bool open);
+    void UpdateLocalCameraState();
+    // 0 no camera, 1 closed, 2 open.
+    uint32_t GetCameraState(uint32_t userId);
+    uint32_t GetSpeakState(uint32_t userId);
+    // 0 none, 1 connected, 2 logged in, 3 in a room, 4 logged out, 5 link closed.
+    uint32_t GetClientState();
+    uint32_t GetUserTerminalType(uint32_t userId);
+    int GetUserStrId(uint32_t userId, char* buffer, uint32_t size);
+    void StartP2PChannels(uint32_t userId, uint32_t start);
+    void SetP2PPolicy(uint32_t policy);
+    // Bit 0 TCP channel connected, bit 1 UDP channel connected.
+    uint32_t GetP2PConnectState(uint32_t userId);
+    // Bytes per second over the last two seconds.
+    uint32_t GetUserBitrate(uint32_t userId, uint32_t streamIndex, uint32_t kind);
+    // 0 closes every received camera and microphone, 1 opens them again.
+    void SuspendRemoteMedia(uint32_t on);
+
+    // ---- chat --------------------------------------------------------------
+    // 3 outside a room; else the text (cut to whole characters within 1200
+    // bytes) goes to the target (-1: the room), 0.
+    int SendTextMessage(uint32_t targetUserId, uint32_t secret, const char* text, uint32_t length);
+    // 1 private, 0 (or anything else) public.
+    void ChangeChatMode(uint32_t mode);
+    uint32_t GetChatMode(uint32_t userId);
+    int PrivateChatRequest(uint32_t userId);
+    int PrivateChatEcho(uint32_t userId, uint32_t requestId, uint32_t error);
+    int PrivateChatExit(uint32_t userId);
+
     // ---- diagnostics -------------------------------------------------------
     int SetDebugSwitch(uint32_t kind, uint32_t value);
 
@@ -165,6 +218,7 @@ public:
     CProtocolCenter& ProtocolCenter() { return m_Protocol; }
     CUserExtraInfoMgr& ExtraInfo() { return m_ExtraInfo; }
     CSyncObjectHelper& SyncObjects() { return m_SyncHelper; }
+    CRoomStatus& RoomStatus() { return m_RoomStatus; }
     CBufferTransMgr* TransferManager() { return m_pTransMgr; }
     // The connect and login time-out T of the init flags.
     static uint32_t ConnectTimeout();
@@ -179,15 +233,25 @@ public:
     void SetLinkAliveTick(uint32_t tick) override { m_dwSyncTime = tick; }
     void SetUdpWorks(bool works, uint32_t nextCheck) override;
     void SetServerTime(const uint16_t fields[8]) override;
-    void OnEnterRoom(uint32_t, uint32_t, uint32_t) override {}
-    void OnReceiveRoomUser(const ROOM_USER_RECORD&, uint32_t) override {}
-    void OnReceiveOnlineUser(uint32_t) override {}
-    void OnUserEnterRoom(uint32_t, const ROOM_USER_RECORD&, uint32_t) override {}
-    void OnUserLeaveRoom(uint32_t, uint32_t, uint32_t) override {}
-    void OnReceiveRoomInfo(const ROOM_INFO_RECORD&) override {}
-    void OnReceiveUserState(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override {}
-    void OnPrivateChatMessage(uint32_t, uint32_t, uint32_t, uint32_t) override {}
-    void OnRemoteMediaControl(const uint8_t*, uint32_t) override {}
+    // 2/2: the entry result (room, the local user's site, error).
+    void OnEnterRoom(uint32_t roomId, uint32_t siteIndex, uint32_t error) override;
+    // 2/5: a member present at entry.
+    void OnReceiveRoomUser(const ROOM_USER_RECORD& record, uint32_t siteIndex) override;
+    // 2/6: the member list is complete (the room id).
+    void OnReceiveOnlineUser(uint32_t roomId) override;
+    // 2/7: a user came.
+    void OnUserEnterRoom(uint32_t userId, const ROOM_USER_RECORD& record, uint32_t siteIndex) override;
+    // 2/8: a user went (the local user: taken out of the room).
+    void OnUserLeaveRoom(uint32_t userId, uint32_t siteIndex, uint32_t value) override;
+    // 2/9: the room record.
+    void OnReceiveRoomInfo(const ROOM_INFO_RECORD& record) override;
+    // 2/22: a member's state (kind 0 active, 1 camera, 2 microphone, 3 chat
+    // mode, 4 direct-channel policy).
+    void OnReceiveUserState(uint32_t roomId, uint32_t userId, uint32_t kind, uint32_t value, uint32_t extra) override;
+    // 2/49: (source, target, kind 1 request / 2 answer / 3 end, error).
+    void OnPrivateChatMessage(uint32_t source, uint32_t target, uint32_t kind, uint32_t error) override;
+    // 3/97: who opens or closes whose camera or microphone.
+    void OnRemoteMediaControl(const uint8_t* pack, uint32_t length) override;
     uint32_t GetRoomId() override { return static_cast<uint32_t>(m_nRoomId.load()); }
     bool IsInRoom() override { return m_bInRoom.load(); }
     bool IsRoomUser(uint32_t userId) override;
@@ -196,7 +260,8 @@ public:
     bool IsServerRecord() override { return m_bServerRecord.load(); }
     uint32_t GetRoomRouteMode() override { return 0; }
     IStreamBufferMgr* GetStreamBufferMgr(uint32_t streamIndex) override;
-    void AddBitrateSample(uint32_t, uint32_t, uint32_t, uint32_t) override {}
+    // kind 1 video, 2 audio.
+    void AddBitrateSample(uint32_t userId, uint32_t streamIndex, uint32_t kind, uint32_t bytes) override;
     void SetLastErrorCode(uint32_t code) override { g_CoreValues.dwLastError = code; }
     void SetServerRecord(bool on) override { m_bServerRecord = on; }
     void SetOptionBit(uint32_t bit, bool on) override;
@@ -269,9 +334,31 @@ private:
     void SendLoginNow();
     void ClearLoginData();
     void ResetAllUsers();
+    static void OnStreamLossReport(const GUID& session, uint32_t streamIndex, uint32_t userId, uint32_t kind,
+                                   uint32_t sequence, uint32_t index, void* context);
+    static void OnStreamPacketSend(const GUID& session, uint32_t streamIndex, uint32_t owner, uint32_t target,
+                                   uint32_t flags, uint32_t timeStamp, uint32_t sequence, uint32_t index,
+                                   uint32_t count, const uint8_t* data, uint32_t length, void* context);
+    static void OnStreamPlay(uint32_t streamIndex, uint32_t userId, uint32_t flags, const uint8_t* data,
+                             uint32_t length, uint8_t play, uint32_t timeStamp, void* context);
+    static int OnStreamQuery(uint32_t streamIndex, uint32_t kind, uint32_t userId, uint32_t value, uint32_t* word,
+                             void* context);
+    // Sets or clears the flag bits of a member's record.
+    void ChangeUserRecord(uint32_t userId, uint32_t setFlags, uint32_t clearFlags, uint8_t setDevice,
+                          uint8_t clearDevice);
     UserRef MakeUser(uint32_t userId);
     std::map<uint32_t, UserRef> CopyUsers();
     void UpdateLinks();
+    // A member record (2/5, 2/7) into the map; false when it was there or
+    // the map is full.
+    bool AddRoomUser(uint32_t userId, const ROOM_USER_RECORD& record, uint32_t siteIndex);
+    // LeaveRoom's clean-up after the request (also for a kick).
+    void ClearRoom();
+    void SendEnterRequest();
+    uint32_t RoomRecordId();
+    bool IsLocalPrivate();
+    void SetLocalFlag(uint32_t flag, bool on);
+    uint32_t UserFlagsOf(uint32_t userId);
     void NotifyConnectResult(bool success, uint32_t error);
 
     // Link state bytes.
@@ -361,6 +448,27 @@ private:
     std::string m_strLoginEx;
     std::string m_strRoomName;
     std::string m_strRoomPass;
+    // The room record of 2/9 (the name NUL-ended inside it).
+    uint8_t m_RoomRecord[sizeof(ROOM_INFO_RECORD)] = {0};
+    std::map<uint32_t, std::string> m_DepartedNames;
+    // Private chat requests received (user, number) and sent (user, tick).
+    std::map<uint32_t, uint32_t> m_PrivateRecv;
+    std::map<uint32_t, uint32_t> m_PrivateSent;
+    uint32_t m_dwPrivateCounter = 0;
+    // Local microphone (1 closed, 2 open) and camera (0 none, 1 closed, 2 open).
+    std::atomic<uint32_t> m_dwLocalMicState{1};
+    std::atomic<uint32_t> m_dwLocalCameraState{0};
+    struct BitrateSample {
+        uint32_t userId, streamIndex, kind, tick, bytes;
+    };
+    std::mutex m_SampleMutex;
+    std::vector<BitrateSample> m_Samples;
+    // Received media closed by a suspension (at most 50 users each).
+    std::atomic<uint32_t> m_dwMediaSwitch{1};
+    std::vector<uint32_t> m_SuspendedVideo;
+    std::vector<uint32_t> m_SuspendedAudio;
+    // A 308 for another room was answered by one leave and re-ask.
+    std::atomic<bool> m_bReentryAsked{false};
     uint8_t m_ServerInfo[SERVER_INFO_SIZE] = {0};
     uint8_t m_LocalUserRecord[CLIENT_USER_RECORD_LEN] = {0};
     GUID m_SessionGuid{};
@@ -369,6 +477,7 @@ private:
     SYSTEMTIME m_StartTime{};
     void* m_pContext = nullptr;
     NotifySink m_NotifySink;
+    std::atomic<ICallbackDelivery*> m_pDelivery{nullptr};
     LocalAddrSource m_LocalAddrSource;
     std::function<int()> m_Random;
     CDebugInfo* m_pLog;

@@ -348,7 +348,7 @@ TEST(ControlRecords, ResetKeepsOptionsSetBeforeTheStart)
         EXPECT_EQ(g_CoreValues.GetIntOption(43), 1);
         EXPECT_EQ(g_CoreValues.GetTextOption(DOVC_SO_CLOUD_APPGUID), "guid");
         EXPECT_EQ(g_CoreValues.dwOptionFlags.load(), CORE_OPTION_SYSTEM_BELOW_6);
-        EXPECT_EQ(g_CoreValues.dwP2PPolicy.load(), 1u);
+        EXPECT_EQ(g_CoreValues.dwP2PPolicy.load(), 0u);  // no direct channels until asked for
         EXPECT_EQ(g_CoreValues.dwLastError.load(), 0u);
         EXPECT_FALSE(g_CoreValues.bCongestion.load());
         EXPECT_EQ(g_CoreValues.nVideoCaptureDevice.load(), -1);

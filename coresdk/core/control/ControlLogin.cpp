@@ -154,7 +154,12 @@ std::string CControlCenter::GetUserName(uint32_t userId)
 {
     if (userId == kNone) userId = m_dwLocalUserId.load();
     std::optional<USER_EXTRA_INFO_ITEM> item = m_ExtraInfo.Find(userId, 1);
-    if (!item) return {};
+    if (!item) {
+        // A user who left the room keeps its name until the local user leaves.
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        auto it = m_DepartedNames.find(userId);
+        return it == m_DepartedNames.end() ? std::string() : it->second;
+    }
     size_t n = std::min<size_t>(item->wDataLen, sizeof(item->data));
     n = strnlen(reinterpret_cast<const char*>(item->data), n);
     return CutText(std::string(reinterpret_cast<const char*>(item->data), n).c_str(), USER_NAME_MAX);

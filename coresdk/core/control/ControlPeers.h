@@ -28,6 +28,68 @@ public:
                                    const uint8_t* data, uint32_t length) = 0;
     // Media util control (code 7: the codec log switch).
     virtual int MediaUtilControl(uint32_t code, const uint8_t* value, uint32_t length) = 0;
+
+    // Room members and the local devices as rooms drive them. Each does
+    // nothing until the media centre implements it.
+    virtual void AddUserMediaItem(uint32_t /*userId*/) {}
+    virtual void RemoveUserMediaItem(uint32_t /*userId*/) {}
+    virtual void SetAudioCaptureMode(int32_t /*mode*/) {}
+    virtual void OpenAudioPlayback() {}
+    virtual void CloseAudioPlayback() {}
+    // 1 resumes, 0 pauses.
+    virtual void AudioCaptureControl(bool /*on*/) {}
+    virtual void CloseAudioCapture() {}
+    virtual void LocalVideoControl(bool /*on*/) {}
+    virtual void CloseVideoCapture() {}
+    virtual void CloseAllVideoDecoders() {}
+    // kind 2 video, 4 audio.
+    virtual void SendStreamReset(uint32_t /*kind*/) {}
+
+    // User media control.
+    virtual void OpenAudioCapture() {}
+    virtual void OpenVideoCapture() {}
+    // 2 while the camera runs.
+    virtual uint32_t GetCameraRunState() { return 0; }
+    // The sequence numbers the next local audio and video frames get.
+    virtual uint32_t GetCurrentAudioSequence() { return 0; }
+    virtual uint32_t GetCurrentVideoSequence() { return 0; }
+    // The next encoded local video frame is a key frame.
+    virtual void RequestKeyFrame() {}
+    virtual void StopUserAudio(uint32_t /*userId*/) {}
+    virtual void StopUserVideo(uint32_t /*userId*/) {}
+    // Opens or closes the local capture device of the stream index (1 to 8);
+    // false when there is none.
+    virtual bool LocalCaptureControl(uint32_t /*streamIndex*/, bool /*open*/) { return false; }
+    // Refreshes the device list of the kind (2 video capture); the devices listed.
+    virtual uint32_t RefreshDeviceList(uint32_t /*kind*/) { return 0; }
+    // A complete received frame (video) or packet (audio) of the user's
+    // stream: index 0 goes to the media centre's own play-out, other indexes
+    // to the user's remote stream of that index.
+    virtual void OnReceiveVideoData(uint32_t /*streamIndex*/, uint32_t /*userId*/, uint32_t /*flags*/,
+                                    const uint8_t* /*data*/, uint32_t /*length*/, uint32_t /*timeStamp*/,
+                                    bool /*play*/) {}
+    virtual void OnReceiveAudioData(uint32_t /*streamIndex*/, uint32_t /*userId*/, uint32_t /*flags*/,
+                                    const uint8_t* /*data*/, uint32_t /*length*/, uint32_t /*timeStamp*/,
+                                    bool /*play*/) {}
+};
+
+// The four callbacks of a stream buffer manager (their forms are the
+// manager's own).
+using StreamLossReportCallback = void (*)(const GUID& session, uint32_t streamIndex, uint32_t userId, uint32_t kind,
+                                          uint32_t sequence, uint32_t index, void* context);
+using StreamPacketSendCallback = void (*)(const GUID& session, uint32_t streamIndex, uint32_t owner, uint32_t target,
+                                          uint32_t flags, uint32_t timeStamp, uint32_t sequence, uint32_t index,
+                                          uint32_t count, const uint8_t* data, uint32_t length, void* context);
+using StreamPlayCallback = void (*)(uint32_t streamIndex, uint32_t userId, uint32_t flags, const uint8_t* data,
+                                    uint32_t length, uint8_t play, uint32_t timeStamp, void* context);
+using StreamQueryCallback = int (*)(uint32_t streamIndex, uint32_t kind, uint32_t userId, uint32_t value,
+                                    uint32_t* word, void* context);
+struct STREAM_BUFFER_CALLBACKS {
+    StreamLossReportCallback lossReport = nullptr;
+    StreamPacketSendCallback packetSend = nullptr;
+    StreamPlayCallback play = nullptr;
+    StreamQueryCallback query = nullptr;
+    void* context = nullptr;
 };
 
 // A do-nothing media centre: every start succeeds, every query reads 0.
@@ -66,8 +128,15 @@ class IStreamBufferControl : public IStreamBufferMgr {
 public:
     virtual void SetLocalUserId(uint32_t userId) = 0;
     virtual void SetSessionGuid(const GUID& guid) = 0;
+    // Drops everything kept for the user.
+    virtual void RemoveUser(uint32_t userId) = 0;
     // Drops the four callbacks into the owner.
     virtual void ClearCallbacks() = 0;
+    virtual void SetCallbacks(const STREAM_BUFFER_CALLBACKS& callbacks) = 0;
+    virtual void SetStreamIndex(uint32_t index) = 0;
+    virtual void SetBufferTimes(uint32_t minMs, uint32_t baseMs) = 0;
+    // Starts the manager (its threads) in the mode for the local user.
+    virtual int Start(uint32_t mode, uint32_t localUserId) = 0;
     // Stops the manager's threads (flag and join).
     virtual void Stop() = 0;
 };

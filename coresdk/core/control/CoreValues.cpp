@@ -113,7 +113,7 @@ void CCoreValues::SetLocalMediaInfo(const MEDIA_INFO& info)
 
 void CCoreValues::ResetState()
 {
-    dwP2PPolicy = 1;
+    dwP2PPolicy = 0;
     nVideoCaptureDevice = -1;
     nAudioCaptureDevice = -1;
     nAudioPlaybackDevice = -1;

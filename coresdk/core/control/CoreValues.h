@@ -48,7 +48,7 @@ public:
 
     std::atomic<uint32_t> dwInitFlags{0};
     std::atomic<uint32_t> dwOptionFlags{0};
-    std::atomic<uint32_t> dwP2PPolicy{1};
+    std::atomic<uint32_t> dwP2PPolicy{0};
     std::atomic<int32_t> nVideoCaptureDevice{-1};
     std::atomic<int32_t> nAudioCaptureDevice{-1};
     std::atomic<int32_t> nAudioPlaybackDevice{-1};

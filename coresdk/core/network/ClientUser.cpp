@@ -108,6 +108,13 @@ void CClientUser::SetUserInfo(const uint8_t record[CLIENT_USER_RECORD_LEN])
     std::memcpy(m_UserRecord, record, CLIENT_USER_RECORD_LEN);
 }
 
+void CClientUser::GetUserInfo(uint8_t record[CLIENT_USER_RECORD_LEN])
+{
+    if (record == nullptr) return;
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    std::memcpy(record, m_UserRecord, CLIENT_USER_RECORD_LEN);
+}
+
 void CClientUser::SetNetInfo(const USER_NAT_RECORD& record)
 {
     std::lock_guard<std::mutex> lock(m_Mutex);

@@ -122,6 +122,7 @@ public:
     // user shuts both its channels and drops the user's NAT address first.
     void Reset(uint32_t userId);
     void SetUserInfo(const uint8_t record[CLIENT_USER_RECORD_LEN]);
+    void GetUserInfo(uint8_t record[CLIENT_USER_RECORD_LEN]);
     void SetNetInfo(const USER_NAT_RECORD& record);
     // The device byte of the user record.
     void SetDeviceFlags(uint8_t flags);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -58,6 +59,44 @@ public:
         return 0;
     }
     void Release() override { Rec("Release"); }
+    void AddUserMediaItem(uint32_t u) override { Rec("AddItem(" + N(u) + ")"); }
+    void RemoveUserMediaItem(uint32_t u) override { Rec("RemoveItem(" + N(u) + ")"); }
+    void OpenAudioPlayback() override { Rec("OpenPlayback"); }
+    void CloseAudioPlayback() override { Rec("ClosePlayback"); }
+    void AudioCaptureControl(bool on) override { Rec("AudioCapture(" + N(on) + ")"); }
+    void CloseAudioCapture() override { Rec("CloseAudioCapture"); }
+    void LocalVideoControl(bool on) override { Rec("LocalVideo(" + N(on) + ")"); }
+    void CloseVideoCapture() override { Rec("CloseVideoCapture"); }
+    void CloseAllVideoDecoders() override { Rec("CloseDecoders"); }
+    void SendStreamReset(uint32_t kind) override { Rec("StreamReset(" + N(kind) + ")"); }
+    void OpenAudioCapture() override { Rec("OpenAudioCapture"); }
+    void OpenVideoCapture() override { Rec("OpenVideoCapture"); }
+    void RequestKeyFrame() override { Rec("KeyFrame"); }
+    void StopUserAudio(uint32_t u) override { Rec("StopAudio(" + N(u) + ")"); }
+    void StopUserVideo(uint32_t u) override { Rec("StopVideo(" + N(u) + ")"); }
+    bool LocalCaptureControl(uint32_t index, bool open) override
+    {
+        Rec("LocalCapture(" + N(index) + "," + N(open) + ")");
+        return true;
+    }
+    void OnReceiveVideoData(uint32_t index, uint32_t u, uint32_t flags, const uint8_t*, uint32_t length, uint32_t,
+                            bool) override
+    {
+        Rec("Video(" + N(index) + "," + N(u) + "," + N(flags) + "," + N(length) + ")");
+    }
+    void OnReceiveAudioData(uint32_t index, uint32_t u, uint32_t flags, const uint8_t*, uint32_t length, uint32_t,
+                            bool) override
+    {
+        Rec("Audio(" + N(index) + "," + N(u) + "," + N(flags) + "," + N(length) + ")");
+    }
+    // The recorded calls that start with prefix.
+    std::vector<std::string> callsOf(const std::string& prefix)
+    {
+        std::vector<std::string> out;
+        for (auto& c : calls())
+            if (c.rfind(prefix, 0) == 0) out.push_back(c);
+        return out;
+    }
     std::vector<std::string> calls()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -89,7 +128,6 @@ public:
     int OnRecvResendRequest(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override { return 0; }
     void OnRecvResendAck(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override {}
     void OnRecvPackLossAck(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override {}
-    void ResetUserStream(uint32_t, uint32_t, uint32_t) override {}
     int ResendPacket(uint32_t, uint32_t, uint32_t) override { return 0; }
     int GetLossRate(uint32_t) override { return 0; }
     void SetDebugSwitch(int i, bool on) override { switches[i] = on; }
@@ -97,7 +135,60 @@ public:
     void SetAudioTimeBase(uint32_t, uint32_t) override {}
     void SetLocalUserId(uint32_t id) override { localUser = id; }
     void SetSessionGuid(const GUID&) override {}
-    void ClearCallbacks() override { cleared = true; }
+    void RemoveUser(uint32_t userId) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        removed.push_back(userId);
+    }
+    void ResetUserStream(uint32_t userId, uint32_t kind, uint32_t sequence) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        resets.push_back({userId, kind, sequence});
+    }
+    std::vector<uint32_t> Removed()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return removed;
+    }
+    std::mutex m_mutex;
+    std::vector<uint32_t> removed;
+    std::vector<std::array<uint32_t, 3>> resets;
+    void ClearCallbacks() override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        cleared = true;
+        callbacks = {};
+    }
+    void SetCallbacks(const STREAM_BUFFER_CALLBACKS& c) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        callbacks = c;
+    }
+    void SetStreamIndex(uint32_t i) override { streamIndex = i; }
+    void SetBufferTimes(uint32_t minMs, uint32_t baseMs) override
+    {
+        minTime = minMs;
+        baseTime = baseMs;
+    }
+    int Start(uint32_t m, uint32_t local) override
+    {
+        mode = m;
+        startUser = local;
+        return 0;
+    }
+    // Fires a callback as the manager's own threads do: from a thread of its own.
+    void FireFromThread(const std::function<void(const STREAM_BUFFER_CALLBACKS&)>& fire)
+    {
+        STREAM_BUFFER_CALLBACKS c;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            c = callbacks;
+        }
+        std::thread t([&] { fire(c); });
+        t.join();
+    }
+    STREAM_BUFFER_CALLBACKS callbacks;
+    std::atomic<uint32_t> streamIndex{0xFFFFFFFFu}, minTime{0}, baseTime{0}, mode{0}, startUser{0};
     void Stop() override
     {
         if (onStop) onStop();
