@@ -573,8 +573,8 @@ std::shared_ptr<IStreamBufferControl> CControlCenter::GetStreamBufferShared(uint
     callbacks.query = &CControlCenter::OnStreamQuery;
     callbacks.context = this;
     made->SetCallbacks(callbacks);
-    made->Start(7, 0xFFFFFFFFu);
-    if (m_dwServerFlags.load() & 0x4000) {
+    made->Start(STREAM_BUFFER_MODE, 0xFFFFFFFFu);
+    if (m_dwServerFlags.load() & SERVER_FLAG_BUFFER_TIMES) {
         uint32_t minMs, baseMs;
         {
             std::lock_guard<std::mutex> lock(m_Mutex);

@@ -316,7 +316,7 @@ void CControlCenter::OnReceiveServerInfo(const uint8_t* payload, uint32_t length
     }
 
     g_CoreValues.dwFunctionMask = (flags & 0x2000) ? mask : 0xFFFFFFFFu;
-    if ((flags & 0x4000) == 0) {
+    if ((flags & SERVER_FLAG_BUFFER_TIMES) == 0) {
         WriteU32(r + 34, 0);
         WriteU32(r + 38, 0);
     }

@@ -32,8 +32,6 @@ constexpr uint32_t KIND_VIDEO = 2;
 constexpr uint32_t KIND_AUDIO = 4;
 constexpr uint32_t SAMPLE_WINDOW_MS = 2000;
 constexpr size_t SUSPEND_MAX = 50;
-constexpr uint32_t STREAM_BUFFER_MODE = 7;
-constexpr uint32_t SERVER_FLAG_BUFFER_TIMES = 0x4000;
 constexpr size_t DUMP_TEXT = 2048;
 
 // Appends one entry (at most 99 characters) while the text stays within
