@@ -7,7 +7,9 @@
 #include "app/AppLog.h"
 #include "app/BridgeAnswer.h"
 #include "app/MainViewController.h"
+#include "app/CompletionBlocks.h"
 #include "app/bizlog/LogUtil.h"
+#include "app/camera/ConvertVideoURL.h"
 #include "app/upload/UploadHelper.h"
 #include "platform/device/device.h"
 #include "platform/ui/alert_view.h"
@@ -287,9 +289,53 @@ void PhotoCaptureImpl::cameraOverlayReTake() {
   overlay->setNeedsDisplay();
 }
 
-void PhotoCaptureImpl::moviePicked(MainViewController& vc, plat::ImagePickerController&, const plat::PickedMediaInfo&) {
-  appLog("photo capture: the reading video cannot be converted here");
+void PhotoCaptureImpl::moviePicked(MainViewController& vc, plat::ImagePickerController&,
+                                   const plat::PickedMediaInfo& info) {
+  vc.videoURL = info.mediaURL;
+  auto alert = std::make_shared<plat::AlertView>(std::string("温馨提示"), std::string("确认是否上传,上传后将无法返回"),
+                                                 nullptr, std::string("返回"), std::vector<std::string>{"上传"});
+  std::weak_ptr<PhotoCaptureImpl> weak = weak_from_this();
+  showCompleteAlertView(alert, [weak](int index) {
+    auto self = weak.lock();
+    if (!self || index != 1) return;
+    self->uploadMovie();
+  });
   vc.dismissViewController(false);
+}
+
+void PhotoCaptureImpl::uploadMovie() {
+  auto vc = controller();
+  if (!vc || !vc->videoURL) return;
+  const std::filesystem::path recorded = *vc->videoURL;
+  std::weak_ptr<PhotoCaptureImpl> weak = weak_from_this();
+  ConvertVideoURL::convertVideoToLowQuailtyAndFixRotationWithInputURL(
+      recorded, [weak, recorded](const std::optional<std::filesystem::path>& converted) {
+        plat::MainLoop::main().post([weak, recorded, converted] {
+          auto self = weak.lock();
+          if (!self) return;
+          auto vc = self->controller();
+          self->movieFiles_ = {recorded};
+          if (converted && *converted != recorded) self->movieFiles_.push_back(*converted);
+          std::optional<plat::Picture::Bytes> bytes;
+          if (converted) bytes = plat::Picture::readFile(*converted);
+          if (!vc || !bytes || bytes->empty()) {
+            // Nothing worth sending: the customer is told instead of the server getting an
+            // empty file.
+            self->requstFail(UploadHelper::kFailMessage);
+            return;
+          }
+          auto uploader = UploadHelper::create();
+          uploader->delegate = self;
+          uploader->uploadVideoWithURL(vc->uploadVideoUrl.value_or(""), {}, *bytes, vc->cookieDomain, vc->cookiePath,
+                                       vc->mCookieStr);
+        });
+      });
+}
+
+void PhotoCaptureImpl::removeMovieFiles() {
+  std::error_code ec;
+  for (const auto& f : movieFiles_) std::filesystem::remove(f, ec);
+  movieFiles_.clear();
 }
 
 void PhotoCaptureImpl::captureButtonAction() {
@@ -422,6 +468,7 @@ void PhotoCaptureImpl::didFinishViewController(ImageCropViewController&, const p
 void PhotoCaptureImpl::didCancelViewController(ImageCropViewController&) {}
 
 void PhotoCaptureImpl::requstSuccess(const std::optional<std::string>& answer) {
+  removeMovieFiles();
   auto vc = controller();
   if (!vc) return;
   const char* fn = vc->mPicType && *vc->mPicType == "video" ? "finishIOSSVideo" : "parsePicUrl";
@@ -429,6 +476,7 @@ void PhotoCaptureImpl::requstSuccess(const std::optional<std::string>& answer) {
 }
 
 void PhotoCaptureImpl::requstFail(const std::string& message) {
+  removeMovieFiles();
   if (auto vc = controller()) vc->answerPage("showDialog({content:'" + jsText(message) + "',action:function(){}});");
   LogUtil::writeBusinessLog(message);
 }

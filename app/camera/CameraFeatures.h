@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <vector>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -93,6 +95,11 @@ class PhotoCaptureImpl : public PhotoCapture,
   bool overlayUsed(const MainViewController& vc, PickerSource source, const std::string& kind) const;
   void photoPicked(MainViewController& vc, plat::ImagePickerController& picker, const plat::PickedMediaInfo& info);
   void showNoCamera();
+  // After "上传": converts the recorded movie and uploads it.
+  void uploadMovie();
+  // The movie files of the last upload, removed once it has ended.
+  void removeMovieFiles();
+  std::vector<std::filesystem::path> movieFiles_;
   void restyleVideoButtons(const std::shared_ptr<plat::View>& V, plat::Button& shutter);
   void moviePicked(MainViewController& vc, plat::ImagePickerController& picker, const plat::PickedMediaInfo& info);
 };

@@ -1,6 +1,17 @@
 #include "platform/media/image_picker.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+
+#include "platform/core/main_loop.h"
 #include "platform/device/device.h"
+#include "platform/media/audio_device.h"
+#include "platform/media/capture.h"
+#include "platform/media/media_journal.h"
+#include "platform/media/movie_file.h"
 
 namespace plat {
 
@@ -120,7 +131,11 @@ void ImagePickerController::buildCameraScreen() {
   cancel_ = cancel;
   std::weak_ptr<ImagePickerController> weak = std::static_pointer_cast<ImagePickerController>(shared_from_this());
   shutter_->addTarget(this, "shutterButtonClicked", ControlEvent::TouchUpInside, [weak](Button&) {
-    if (auto self = weak.lock()) self->showReview();
+    auto self = weak.lock();
+    if (!self) return;
+    if (!self->wantsMovies()) self->showReview();
+    else if (self->recording_) self->stopVideoCapture();
+    else self->startVideoCapture();
   });
   cancel_->addTarget(this, "cancelButtonClicked", ControlEvent::TouchUpInside, [weak](Button&) {
     auto self = weak.lock();
@@ -167,10 +182,73 @@ void ImagePickerController::showReview() {
 }
 
 void ImagePickerController::takePicture() {
-  if (sourceType != SourceType::Camera) return;
+  if (sourceType != SourceType::Camera || wantsMovies()) return;
   auto p = still();
   if (!p) return;
   deliver({kMediaTypeImage, p, std::nullopt});
+}
+
+bool ImagePickerController::wantsMovies() const {
+  return std::find(mediaTypes.begin(), mediaTypes.end(), kMediaTypeMovie) != mediaTypes.end();
+}
+
+bool ImagePickerController::startVideoCapture() {
+  if (recording_ || sourceType != SourceType::Camera || !wantsMovies()) return false;
+  recording_ = true;
+  recordStart_ = MainLoop::main().clock().now();
+  return true;
+}
+
+void ImagePickerController::stopVideoCapture() {
+  if (!recording_) return;
+  recording_ = false;
+  const double elapsed =
+      std::chrono::duration<double>(MainLoop::main().clock().now() - recordStart_).count();
+  int w = 480, h = 360;
+  if (videoQuality == VideoQuality::High) w = 1280, h = 720;
+  if (videoQuality == VideoQuality::Low) w = 192, h = 144;
+  constexpr int kRate = 30, kAudioRate = 44100;
+  const double seconds = std::clamp(elapsed, 1.0 / kRate, std::max(videoMaximumDuration, 1.0 / kRate));
+  const int frames = std::max(1, static_cast<int>(std::lround(seconds * kRate)));
+  std::filesystem::path folder =
+      movieFolder.empty() ? std::filesystem::temp_directory_path() / "kuvo-picker-movies" : movieFolder;
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  static std::atomic<unsigned> counter{0};
+  const std::filesystem::path file =
+      folder / ("capturedvideo-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".MOV");
+  MovieSettings settings;
+  settings.width = w;
+  settings.height = h;
+  settings.frameRate = kRate;
+  settings.audioRate = kAudioRate;
+  settings.displayTransform = AffineTransform{0, 1, -1, 0, static_cast<double>(h), 0};
+  std::shared_ptr<CaptureDevice> camera;
+  const CameraPosition want = cameraDevice == CameraDevice::Front ? CameraPosition::Front : CameraPosition::Back;
+  for (const auto& d : CameraSystem::shared().devices())
+    if (d->position() == want) camera = d;
+  auto writer = MovieWriter::create(file, settings);
+  bool ok = static_cast<bool>(writer);
+  std::vector<float> audio(static_cast<std::size_t>(kAudioRate / kRate));
+  for (int n = 0; ok && n < frames; ++n) {
+    std::shared_ptr<PixelBuffer> buffer;
+    if (camera && camera->spec().frameSource)
+      buffer = camera->spec().frameSource(kPixelFormatY420, w, h, static_cast<std::uint32_t>(n));
+    if (!buffer || buffer->planeCount() != 3 || buffer->width() != w || buffer->height() != h)
+      buffer = makeSyntheticBuffer(kPixelFormatY420, w, h, static_cast<std::uint32_t>(n), 0);
+    ok = buffer && writer->writeFrame(buffer->baseAddressOfPlane(0), static_cast<int>(buffer->bytesPerRowOfPlane(0)),
+                                      buffer->baseAddressOfPlane(1), static_cast<int>(buffer->bytesPerRowOfPlane(1)),
+                                      buffer->baseAddressOfPlane(2), static_cast<int>(buffer->bytesPerRowOfPlane(2)), n);
+    AudioDevice::shared().microphone().generate(audio.data(), audio.size(), kAudioRate);
+    ok = ok && writer->writeAudio(audio.data(), audio.size());
+  }
+  ok = ok && writer->finish();
+  if (!ok) {
+    MediaJournal::record("ImagePicker: the movie could not be written");
+    std::filesystem::remove(file, ec);
+    return;
+  }
+  deliver({kMediaTypeMovie, std::nullopt, file.string()});
 }
 
 void ImagePickerController::deliver(const PickedMediaInfo& info) {

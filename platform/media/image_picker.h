@@ -6,11 +6,19 @@
 // can find and restyle them. The picker's own shutter shows a review step ("使用照片" hands
 // the picture over, "重拍" goes back); takePicture() hands the picture over at once.
 //
+// With movies as the media type the shutter starts and stops a recording: a QuickTime
+// "*.MOV" file (H.264 from the chosen camera's frames at the quality's size, AAC from the
+// virtual microphone) covering the time between the two taps on the main loop's clock
+// (one frame at least, the maximum duration at most), stored with the display transform
+// of a phone held upright (a quarter turn); it is handed over at the stop.
+//
 // A still is a 3264 by 2448 landscape grid shown with orientation "right" (a quarter turn
 // clockwise), as the phone's back camera stores it; `stillSource` may supply another.
 // Main thread only.
 #pragma once
 
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -100,6 +108,12 @@ class ImagePickerController : public ViewController {
 
   // Takes a still and hands it to the delegate without the review step.
   void takePicture();
+  // Movies: starts a recording; stops it and hands the movie over.
+  bool startVideoCapture();
+  void stopVideoCapture();
+  bool capturingVideo() const { return recording_; }
+  // Where movies are written (default: a folder in the temporary directory).
+  std::filesystem::path movieFolder;
 
   // --- what a person does ----------------------------------------------------------------
   // Taps the camera screen's shutter button (whatever action it now has); on the review
@@ -132,6 +146,9 @@ class ImagePickerController : public ViewController {
   std::shared_ptr<Button> shutter_, cancel_, retake_, usePhoto_;
   std::optional<Picture> reviewPicture_;
   bool reviewing_ = false;
+  bool recording_ = false;
+  std::chrono::steady_clock::time_point recordStart_;
+  bool wantsMovies() const;
 };
 
 }  // namespace plat
