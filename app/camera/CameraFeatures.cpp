@@ -295,10 +295,16 @@ void PhotoCaptureImpl::moviePicked(MainViewController& vc, plat::ImagePickerCont
   auto alert = std::make_shared<plat::AlertView>(std::string("温馨提示"), std::string("确认是否上传,上传后将无法返回"),
                                                  nullptr, std::string("返回"), std::vector<std::string>{"上传"});
   std::weak_ptr<PhotoCaptureImpl> weak = weak_from_this();
-  showCompleteAlertView(alert, [weak](int index) {
+  const std::optional<std::string> recorded = info.mediaURL;
+  showCompleteAlertView(alert, [weak, recorded](int index) {
     auto self = weak.lock();
-    if (!self || index != 1) return;
-    self->uploadMovie();
+    if (index == 1 && self) {
+      self->uploadMovie();
+    } else if (recorded) {
+      // Not sent: the customer's recording does not stay behind.
+      std::error_code ec;
+      std::filesystem::remove(*recorded, ec);
+    }
   });
   vc.dismissViewController(false);
 }
@@ -324,6 +330,7 @@ void PhotoCaptureImpl::uploadMovie() {
             self->requstFail(UploadHelper::kFailMessage);
             return;
           }
+          if (self->onUploadMovie) self->onUploadMovie(*bytes);
           auto uploader = UploadHelper::create();
           uploader->delegate = self;
           uploader->uploadVideoWithURL(vc->uploadVideoUrl.value_or(""), {}, *bytes, vc->cookieDomain, vc->cookiePath,

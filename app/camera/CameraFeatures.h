@@ -69,6 +69,8 @@ class PhotoCaptureImpl : public PhotoCapture,
   std::shared_ptr<CameraOverlayView> cameraOverlayView;
   // Sees every picture handed to the uploader (tests).
   std::function<void(const plat::Picture&)> onUploadPicture;
+  // Sees the converted movie's bytes handed to the uploader (tests).
+  std::function<void(const std::vector<std::uint8_t>&)> onUploadMovie;
 
   // The face capture screen's hand-back: the crop screen for the picture.
   void saveImage(const plat::Picture& picture);

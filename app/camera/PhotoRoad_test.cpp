@@ -18,6 +18,7 @@
 
 using namespace std::chrono_literals;
 using namespace testsupport;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -90,7 +91,7 @@ class PhotoRoadTest : public ::testing::Test {
     vc->features.photos = photos;
     vc->myWebView = std::make_shared<plat::WebView>();
     vc->myWebView->setDelegate(vc.get());
-    vc->myWebView->loadHTMLString(recorderPage({"parsePicUrl", "showDialog"}), kStart);
+    vc->myWebView->loadHTMLString(recorderPage({"parsePicUrl", "showDialog", "finishIOSSVideo"}), kStart);
     plat::MainLoop::main().drain();
     vc->videoAndAblum = "0";
     vc->memorySize = 2;
@@ -401,6 +402,100 @@ TEST_F(PhotoRoadTest, NoCameraTabletAndSmallMemory) {
     EXPECT_TRUE(photos->cropScreen.lock());
     vc->dismissViewController(false);
   }
+}
+
+TEST_F(PhotoRoadTest, TheReadingVideoIsRecordedConfirmedConvertedAndUploaded) {
+  rx.setAnswer(broker::ScriptedAnswer::json("it's\nstored"));
+  const auto folder = app.root() / "movies";
+  std::vector<std::uint8_t> uploaded;
+  photos->onUploadMovie = [&](const std::vector<std::uint8_t>& bytes) { uploaded = bytes; };
+  runBridge(*vc, "objc://startSVideo?u?n?127.0.0.1?c=1?" + rx.url() + "?%E8%AF%BB");
+  auto picker = photos->imagePickerCamera;
+  ASSERT_TRUE(picker);
+  picker->movieFolder = folder;
+  EXPECT_EQ(picker->mediaTypes, std::vector<std::string>{plat::kMediaTypeMovie});
+  EXPECT_EQ(picker->videoMaximumDuration, 10);
+  EXPECT_EQ(picker->cameraDevice, plat::ImagePickerController::CameraDevice::Front);
+  auto overlay = photos->cameraOverlayView;
+  ASSERT_TRUE(overlay);
+  EXPECT_EQ(overlay->msg, std::vector<std::string>{"读"});
+  EXPECT_EQ(overlay->page, 0u);
+  picker->shutter();
+  EXPECT_TRUE(picker->capturingVideo());
+  EXPECT_EQ(overlay->page, 1u);
+  camtest::saveShot(*vc->view(), "reading-video-page1");
+  clock->advance(2s);
+  picker->shutter();
+  EXPECT_EQ(overlay->page, 2u);
+  plat::MainLoop::main().drain();
+  EXPECT_FALSE(photos->cameraOverlayView);
+  EXPECT_FALSE(vc->presentedViewController());
+  ASSERT_TRUE(vc->videoURL);
+  const fs::path recorded = *vc->videoURL;
+  EXPECT_EQ(recorded.extension(), ".MOV");
+  EXPECT_TRUE(fs::exists(recorded));
+  auto alert = plat::Alerts::top();
+  ASSERT_TRUE(alert);
+  EXPECT_EQ(alert->title(), std::optional<std::string>("温馨提示"));
+  EXPECT_EQ(alert->message(), std::optional<std::string>("确认是否上传,上传后将无法返回"));
+  EXPECT_EQ(alert->buttonTitles(), (std::vector<std::string>{"返回", "上传"}));
+  alert->tap(1);
+  ASSERT_TRUE(plat::MainLoop::main().runUntil([&] { return lastReceived(*vc).rfind("finishIOSSVideo", 0) == 0; }, 60s));
+  EXPECT_EQ(lastReceived(*vc), "finishIOSSVideo|it's\nstored");
+  ASSERT_EQ(rx.requests().size(), 1u);
+  const std::string body = rx.requests()[0].body;
+  const size_t at = body.find("filename=\"s.mp4\"");
+  ASSERT_NE(at, std::string::npos);
+  const std::string head = std::string("\r\n") + UploadHelper::kVideoContentType;
+  const size_t start = body.find(head, at);
+  ASSERT_NE(start, std::string::npos);
+  const size_t end = body.find(std::string("\r\n--") + UploadHelper::kBoundary, start + head.size());
+  ASSERT_NE(end, std::string::npos);
+  ASSERT_FALSE(uploaded.empty());
+  EXPECT_TRUE(body.compare(start + head.size(), end - start - head.size(),
+                           std::string(uploaded.begin(), uploaded.end())) == 0);
+  EXPECT_EQ(std::string(uploaded.begin() + 4, uploaded.begin() + 8), "ftyp");
+  fs::path mp4 = recorded;
+  mp4.replace_extension(".mp4");
+  EXPECT_FALSE(fs::exists(recorded));
+  EXPECT_FALSE(fs::exists(mp4));
+
+  // "返回": nothing is sent or answered, and the recording is gone.
+  runBridge(*vc, "objc://startSVideo?u?n?127.0.0.1?c=1?" + rx.url() + "?x");
+  picker = photos->imagePickerCamera;
+  ASSERT_TRUE(picker);
+  picker->movieFolder = folder;
+  picker->shutter();
+  clock->advance(1s);
+  picker->shutter();
+  plat::MainLoop::main().drain();
+  ASSERT_TRUE(vc->videoURL);
+  const fs::path second = *vc->videoURL;
+  EXPECT_NE(second, recorded);
+  alert = plat::Alerts::top();
+  ASSERT_TRUE(alert);
+  const std::string before = lastReceived(*vc);
+  alert->tap(0);
+  plat::MainLoop::main().drain();
+  EXPECT_EQ(rx.requests().size(), 1u);
+  EXPECT_EQ(lastReceived(*vc), before);
+  EXPECT_FALSE(fs::exists(second));
+}
+
+TEST_F(PhotoRoadTest, AFailedConversionUploadsNothing) {
+  // A picture handed over for the reading video, then a movie that is no movie.
+  runBridge(*vc, "objc://startSVideo?u?n?127.0.0.1?c=1?" + rx.url() + "?x");
+  auto picker = photos->imagePickerCamera;
+  ASSERT_TRUE(picker);
+  const fs::path bad = app.root() / "bad.MOV";
+  std::ofstream(bad) << "no movie";
+  photos->imagePickerControllerDidFinishPickingMediaWithInfo(*picker, {plat::kMediaTypeMovie, std::nullopt, bad.string()});
+  auto alert = plat::Alerts::top();
+  ASSERT_TRUE(alert);
+  alert->tap(1);
+  ASSERT_TRUE(plat::MainLoop::main().runUntil([&] { return lastReceived(*vc).rfind("showDialog", 0) == 0; }, 60s));
+  EXPECT_TRUE(rx.requests().empty());
+  EXPECT_FALSE(fs::exists(bad));
 }
 
 }  // namespace

@@ -248,7 +248,11 @@ void ImagePickerController::stopVideoCapture() {
     std::filesystem::remove(file, ec);
     return;
   }
-  deliver({kMediaTypeMovie, std::nullopt, file.string()});
+  // Handed over once the tap has been handled, as a movie is finished after the stop.
+  std::weak_ptr<ImagePickerController> weak = std::static_pointer_cast<ImagePickerController>(shared_from_this());
+  MainLoop::main().post([weak, file] {
+    if (auto self = weak.lock()) self->deliver({kMediaTypeMovie, std::nullopt, file.string()});
+  });
 }
 
 void ImagePickerController::deliver(const PickedMediaInfo& info) {

@@ -10,7 +10,8 @@
 // "*.MOV" file (H.264 from the chosen camera's frames at the quality's size, AAC from the
 // virtual microphone) covering the time between the two taps on the main loop's clock
 // (one frame at least, the maximum duration at most), stored with the display transform
-// of a phone held upright (a quarter turn); it is handed over at the stop.
+// of a phone held upright (a quarter turn); it is handed over from the main loop after
+// the stop.
 //
 // A still is a 3264 by 2448 landscape grid shown with orientation "right" (a quarter turn
 // clockwise), as the phone's back camera stores it; `stillSource` may supply another.
