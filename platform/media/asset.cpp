@@ -102,6 +102,7 @@ std::shared_ptr<Asset> Asset::assetWithURL(const std::filesystem::path& file) {
     const AVCodecParameters* p = st->codecpar;
     AssetTrack t;
     t.trackID = static_cast<int>(i);
+    t.streamIndex = static_cast<int>(i);
     t.file = file;
     double duration = st->duration > 0 ? static_cast<double>(st->duration) * av_q2d(st->time_base) : total;
     if (!std::isfinite(duration) || duration < 0) duration = 0;
@@ -231,7 +232,7 @@ bool ExportSession::run() {
     logLine(error_);
     return false;
   }
-  if (audio && audio->file != video->file) {
+  if (audio && audio->file != video->file && preset_ != kExportPresetPassthrough) {
     logLine("the audio track is in another file; exported without it");
     audio = nullptr;
   }
@@ -239,45 +240,62 @@ bool ExportSession::run() {
 }
 
 bool ExportSession::passthrough(const AssetTrack* video, const AssetTrack* audio) {
-  Input in;
-  if (!in.open(video->file)) {
-    error_ = "the movie cannot be read";
-    logLine(error_);
-    return false;
+  // Each track is read from its own file (a composition may join a movie and a sound).
+  struct Source {
+    Input in;
+    int stream = -1;
+    int out = -1;
+  };
+  std::vector<std::unique_ptr<Source>> sources;
+  for (const AssetTrack* t : {video, audio}) {
+    if (!t) continue;
+    auto src = std::make_unique<Source>();
+    if (!src->in.open(t->file) || t->streamIndex < 0 ||
+        static_cast<unsigned>(t->streamIndex) >= src->in.fmt->nb_streams) {
+      error_ = "a track cannot be read";
+      logLine(error_);
+      return false;
+    }
+    src->stream = t->streamIndex;
+    sources.push_back(std::move(src));
   }
   AVFormatContext* out = nullptr;
   if (avformat_alloc_output_context2(&out, nullptr, "mov", outputURL.c_str()) < 0 || !out) return false;
-  std::vector<int> map(in.fmt->nb_streams, -1);
   bool ok = true;
-  for (const AssetTrack* t : {video, audio}) {
-    if (!t || t->trackID < 0 || static_cast<unsigned>(t->trackID) >= in.fmt->nb_streams) continue;
-    AVStream* src = in.fmt->streams[t->trackID];
+  for (auto& src : sources) {
+    AVStream* in = src->in.fmt->streams[src->stream];
     AVStream* dst = avformat_new_stream(out, nullptr);
-    if (!dst || avcodec_parameters_copy(dst->codecpar, src->codecpar) < 0) ok = false;
-    if (!ok) break;
+    if (!dst || avcodec_parameters_copy(dst->codecpar, in->codecpar) < 0) {
+      ok = false;
+      break;
+    }
     dst->codecpar->codec_tag = 0;
-    dst->time_base = src->time_base;
+    dst->time_base = in->time_base;
     size_t size = 0;
-    if (const std::uint8_t* m = av_stream_get_side_data(src, AV_PKT_DATA_DISPLAYMATRIX, &size)) {
+    if (const std::uint8_t* m = av_stream_get_side_data(in, AV_PKT_DATA_DISPLAYMATRIX, &size)) {
       if (std::uint8_t* d = av_stream_new_side_data(dst, AV_PKT_DATA_DISPLAYMATRIX, size)) std::memcpy(d, m, size);
     }
-    map[static_cast<std::size_t>(t->trackID)] = dst->index;
+    src->out = dst->index;
   }
   if (ok && avio_open(&out->pb, outputURL.c_str(), AVIO_FLAG_WRITE) < 0) ok = false;
   createdOutput_ = createdOutput_ || ok;
-  if (ok && avformat_write_header(out, nullptr) < 0) ok = false;
+  AVDictionary* opts = nullptr;
+  if (shouldOptimizeForNetworkUse) av_dict_set(&opts, "movflags", "+faststart", 0);
+  if (ok && avformat_write_header(out, &opts) < 0) ok = false;
+  av_dict_free(&opts);
   AVPacket* pkt = av_packet_alloc();
-  while (ok && pkt && av_read_frame(in.fmt, pkt) >= 0) {
-    if (cancel_) ok = false;
-    const int idx = pkt->stream_index;
-    if (ok && idx >= 0 && static_cast<std::size_t>(idx) < map.size() && map[static_cast<std::size_t>(idx)] >= 0) {
-      AVStream* dst = out->streams[map[static_cast<std::size_t>(idx)]];
-      av_packet_rescale_ts(pkt, in.fmt->streams[idx]->time_base, dst->time_base);
-      pkt->stream_index = dst->index;
-      pkt->pos = -1;
-      if (av_interleaved_write_frame(out, pkt) < 0) ok = false;
+  for (auto& src : sources) {
+    while (ok && pkt && av_read_frame(src->in.fmt, pkt) >= 0) {
+      if (cancel_) ok = false;
+      if (ok && pkt->stream_index == src->stream) {
+        AVStream* dst = out->streams[src->out];
+        av_packet_rescale_ts(pkt, src->in.fmt->streams[src->stream]->time_base, dst->time_base);
+        pkt->stream_index = dst->index;
+        pkt->pos = -1;
+        if (av_interleaved_write_frame(out, pkt) < 0) ok = false;
+      }
+      av_packet_unref(pkt);
     }
-    av_packet_unref(pkt);
   }
   if (ok && av_write_trailer(out) < 0) ok = false;
   av_packet_free(&pkt);
@@ -292,14 +310,15 @@ bool ExportSession::passthrough(const AssetTrack* video, const AssetTrack* audio
 
 bool ExportSession::transcode(const AssetTrack* video, const AssetTrack* audio) {
   Input in;
-  if (!in.open(video->file) || video->trackID < 0 || static_cast<unsigned>(video->trackID) >= in.fmt->nb_streams) {
+  if (!in.open(video->file) || video->streamIndex < 0 ||
+      static_cast<unsigned>(video->streamIndex) >= in.fmt->nb_streams) {
     error_ = "the movie cannot be read";
     logLine(error_);
     return false;
   }
-  AVStream* vst = in.fmt->streams[video->trackID];
-  AVStream* ast = audio && audio->trackID >= 0 && static_cast<unsigned>(audio->trackID) < in.fmt->nb_streams
-                      ? in.fmt->streams[audio->trackID]
+  AVStream* vst = in.fmt->streams[video->streamIndex];
+  AVStream* ast = audio && audio->streamIndex >= 0 && static_cast<unsigned>(audio->streamIndex) < in.fmt->nb_streams
+                      ? in.fmt->streams[audio->streamIndex]
                       : nullptr;
   Decoder vdec, adec;
   if (!vdec.open(vst)) {

@@ -48,7 +48,8 @@ struct TimeRange {
 
 struct AssetTrack {
   std::string mediaType;
-  int trackID = 0;  // the stream's index in its file
+  int trackID = 0;      // in its asset or composition
+  int streamIndex = 0;  // the stream's index in `file`
   std::filesystem::path file;
   AffineTransform preferredTransform;
   Size naturalSize;
