@@ -147,6 +147,25 @@ TEST_F(RecordingTest, AWriterThatCannotStartLeavesNoSoundRecording) {
   captureWriteQueue().sync([] {});
 }
 
+// Frames drawn on the main thread while the previous ones are encoded on the capture
+// queue, and the end of the recording waited for off the main thread.
+class RecordingThreads : public RecordingTest {};
+
+TEST_F(RecordingThreads, FramesAreWrittenOffTheMainThreadWhileItGoesOn) {
+  vc->page = 1;
+  vc->button->sendTouchUpInside();
+  ASSERT_TRUE(vc->capture->recording());
+  for (int n = 0; n < 12; ++n) {
+    vc->CameroView->setBackgroundColor(plat::Color{n / 12.0, 0.5, 0.5, 1});
+    clock->advance(std::chrono::milliseconds(30));
+    plat::MainLoop::main().drain();  // no wait for the queue: frames may be skipped, never raced
+  }
+  vc->page = 2;
+  vc->button->sendTouchUpInside();
+  ASSERT_TRUE(plat::MainLoop::main().runUntil([&] { return vc->savedName.has_value(); }, 20s));
+  EXPECT_TRUE(fs::exists(plat::Sandbox::documents() / *vc->savedName));
+}
+
 TEST(RecordingParts, NamesPixelsAndSizes) {
   using Clock = std::chrono::system_clock;
   const std::time_t t = 1766131200;  // a whole second

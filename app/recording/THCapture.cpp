@@ -104,17 +104,21 @@ void THCapture::drawFrame() {
       std::chrono::duration_cast<std::chrono::milliseconds>(now - startedAt).count() -
       static_cast<std::int64_t>(spaceDate * 1000);
   writing_ = true;
+  // The frame keeps its writer: a frame still queued when the recording stops is written
+  // before the movie is finished (that runs after it on the same queue).
+  std::shared_ptr<plat::AssetWriter> writer = videoWriter;
   std::weak_ptr<THCapture> weak = weak_from_this();
-  captureWriteQueue().async([weak, ms, buffer] {
-    if (auto self = weak.lock()) self->writeVideoFrameAtTime(ms, buffer);
+  captureWriteQueue().async([weak, writer, ms, buffer] {
+    if (auto self = weak.lock()) self->writeVideoFrameAtTime(writer, ms, buffer);
   });
 }
 
-void THCapture::writeVideoFrameAtTime(std::int64_t ms, std::shared_ptr<plat::PixelBuffer> frame) {
+void THCapture::writeVideoFrameAtTime(const std::shared_ptr<plat::AssetWriter>& writer, std::int64_t ms,
+                                      const std::shared_ptr<plat::PixelBuffer>& frame) {
   {
     std::lock_guard<std::mutex> lock(lock_);
-    if (videoWriter && videoWriter->isReadyForMoreMediaData() && ms >= 0)
-      videoWriter->appendPixelBuffer(*frame, {ms, 1000});
+    if (writer && writer->isReadyForMoreMediaData() && ms >= 0 && writer->appendPixelBuffer(*frame, {ms, 1000}))
+      ++framesWritten_;
   }
   writing_ = false;
 }
@@ -131,12 +135,16 @@ void THCapture::completeRecordingSession() {
   std::shared_ptr<plat::AssetWriter> writer = videoWriter;
   cleanupWriter();
   std::weak_ptr<THCaptureDelegate> d = delegate;
+  std::weak_ptr<THCapture> weak = weak_from_this();
   const auto limit = statusWaitLimit;
   // Off the main thread: after the frames already queued, wait (bounded) for the writer
   // to leave the unknown status, then finish it.
-  captureWriteQueue().async([writer, d, limit] {
+  captureWriteQueue().async([writer, d, limit, weak] {
     bool ok = false;
-    if (writer) {
+    auto self = weak.lock();
+    const bool anyFrame = self && self->framesWritten_.exchange(0) > 0;
+    if (writer && !anyFrame) writer->markAsFinished();  // a movie without frames is no movie
+    if (writer && anyFrame) {
       writer->markAsFinished();
       const auto until = std::chrono::steady_clock::now() + limit;
       while (writer->status() == plat::AssetWriter::Status::Unknown && std::chrono::steady_clock::now() < until)

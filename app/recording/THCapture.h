@@ -56,7 +56,9 @@ class THCapture : public std::enable_shared_from_this<THCapture> {
   bool writing() const { return writing_.load(); }
 
  private:
-  void writeVideoFrameAtTime(std::int64_t ms, std::shared_ptr<plat::PixelBuffer> frame);
+  void writeVideoFrameAtTime(const std::shared_ptr<plat::AssetWriter>& writer, std::int64_t ms,
+                             const std::shared_ptr<plat::PixelBuffer>& frame);
+  std::atomic<int> framesWritten_{0};
   std::atomic<bool> recording_{false};
   std::atomic<bool> writing_{false};
   int width_ = 0, height_ = 0;
