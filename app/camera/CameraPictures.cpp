@@ -78,6 +78,32 @@ std::vector<Recipe> recipes() {
          c.fillRect({0, 0, 300, 300}, Color{0.2, 0.7, 1, 0.06});
        }},
       {"line", 300, 2, [](DrawingContext& c) { c.fillRect({0, 0, 300, 2}, Color{0.2, 0.7, 1, 1}); }},
+      {"canelB.png", 60, 60,
+       [](DrawingContext& c) {
+         c.fillRect({0, 0, 60, 60}, Color{0, 0, 0, 0.5}, 30);
+         c.setStrokeColor(Color::white());
+         c.setLineWidth(4);
+         c.moveTo(18, 18);
+         c.lineTo(42, 42);
+         c.moveTo(42, 18);
+         c.lineTo(18, 42);
+         c.strokePath();
+       }},
+      {"canel.png", 30, 30,
+       [](DrawingContext& c) {
+         c.setStrokeColor(Color::white());
+         c.setLineWidth(3);
+         c.moveTo(7, 7);
+         c.lineTo(23, 23);
+         c.moveTo(23, 7);
+         c.lineTo(7, 23);
+         c.strokePath();
+       }},
+      {"startAction", 66, 66,
+       [](DrawingContext& c) {
+         c.fillRect({0, 0, 66, 66}, Color::white(), 33);
+         c.fillRect({6, 6, 54, 54}, Color{0, 0.6, 0.3, 1}, 27);
+       }},
   };
 }
 

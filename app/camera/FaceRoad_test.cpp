@@ -122,10 +122,13 @@ TEST_F(FaceRoadTest, AFacePhotoIsCroppedUploadedAndAnsweredToThePage) {
 
 TEST_F(FaceRoadTest, TheOtherRoadsOfThePhotoCommand) {
   // Not the face screen: a card kind with the album offered opens the menu; a face
-  // without picture type 1 goes to the picker, which is not part of this feature.
+  // without picture type 1 goes to the image picker with the front camera.
   runBridge(*vc, "objc://takePictures?face?c?biz");
   EXPECT_TRUE(photos->faceScreen.expired());
-  EXPECT_FALSE(vc->presentedViewController());
+  ASSERT_TRUE(photos->imagePickerCamera);
+  EXPECT_EQ(vc->presentedViewController(), photos->imagePickerCamera);
+  EXPECT_EQ(photos->imagePickerCamera->cameraDevice, plat::ImagePickerController::CameraDevice::Front);
+  vc->dismissViewController(false);
   vc->videoAndAblum = "0";
   plat::Device::setHasCamera(false);
   runBridge(*vc, "objc://takePictures?front?c");

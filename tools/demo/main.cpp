@@ -9,15 +9,17 @@
 // Then the page scans a QR code (the back camera shows a generated frame holding one) and
 // takes a face photo (the front camera shows a drawn face; the crop screen's "确定" is
 // touched for the customer), which is uploaded to a loopback receiver; both answers are
-// printed.
+// printed. Then it takes a card photo through the image picker and records a reading video
+// from generated frames; both are uploaded and answered.
 // Then the page asks for the query and the trading password, each twice, on the secure
 // keyboard (the digits typed by touches); only the encrypted answers are printed.
 // Then the page switches to a second server entry whose certificate nobody trusts: the
 // pre-flight fails and the load-failure dialog is shown.
 // Exits 0 when the page received every answer it waited for, the nearby branch carried the
-// geocoder's province and city, the QR scan and the face photo were answered, the four
-// password entries were answered encrypted with both pairs matching, and the untrusted
-// server was refused, 1 otherwise; never runs longer than about 60 seconds.
+// geocoder's province and city, the QR scan, the face photo, the card photo and the reading
+// video were answered, the four password entries were answered encrypted with both pairs
+// matching, and the untrusted server was refused, 1 otherwise; never runs longer than about
+// 60 seconds.
 #include <unistd.h>
 
 #include <chrono>
@@ -32,6 +34,7 @@
 #include "app/AppLog.h"
 #include "app/JavaScriptFromOC.h"
 #include "app/camera/AVCaptireVideoPicController.h"
+#include "app/camera/CameraFeatures.h"
 #include "app/camera/CameraPictures.h"
 #include "app/camera/ImageCropViewController.h"
 #include "app/dialogs/PasswordDialogImpl.h"
@@ -47,6 +50,7 @@
 #include "platform/location/location_manager.h"
 #include "platform/net/server_trust.h"
 #include "platform/ui/alert_view.h"
+#include "platform/media/audio_device.h"
 #include "platform/media/capture.h"
 #include "platform/media/frame_sources.h"
 #include "tools/broker_site/broker_site.h"
@@ -90,6 +94,7 @@ var demo = {
 };
 var parsePicUrl = answer('parsePicUrl');
 var showDialog = answer('showDialog');
+var finishIOSSVideo = answer('finishIOSSVideo');
 var getMacAddrCallBack = answer('getMacAddrCallBack');
 var AESEncryptPasswordCallback = answer('AESEncryptPasswordCallback');
 var getRegistMobileNoCallback = answer('getRegistMobileNoCallback');
@@ -322,6 +327,86 @@ bool passwordScene(MainViewController& vc) {
   return matched && clear;
 }
 
+// The card and video scene: the page takes a card photo through the image picker (its
+// shutter takes the picture at once, the crop screen's "确定" is touched) and records a
+// reading video from generated camera frames and a tone (two shutter touches, then "上传"
+// in the confirmation); both are uploaded to a loopback receiver. True when the page got
+// both answers.
+bool cardAndVideoScene(MainViewController& vc) {
+  plat::MainLoop& loop = plat::MainLoop::main();
+  auto photos = std::dynamic_pointer_cast<PhotoCaptureImpl>(vc.features.photos);
+  broker::UploadReceiver receiver(std::chrono::seconds(10));
+  if (!photos || !receiver.start()) {
+    std::printf("card and video scene: no photo feature or upload receiver\n");
+    return false;
+  }
+  plat::CameraSpec back, front;
+  back.name = "Back Camera";
+  back.position = plat::CameraPosition::Back;
+  front.name = "Front Camera";
+  front.position = plat::CameraPosition::Front;
+  plat::CameraSystem::shared().setDevices({back, front});
+  plat::AudioDevice::shared().microphone().setTone(440, 0.3);
+  const auto savedAlbum = vc.videoAndAblum;
+  vc.videoAndAblum = std::string("0");
+  vc.uploadPicUrl = receiver.url();
+  vc.cookieDomain = std::string("127.0.0.1");
+  vc.cookiePath = std::string("/");
+  auto transcriptCount = [&vc](const char* what) {
+    return std::atoi(vc.myWebView->evaluateInFrame(
+        0, std::string("String(transcript.filter(function(l){return l.indexOf('") + what + "') === 0;}).length)").c_str());
+  };
+  receiver.setAnswer(broker::ScriptedAnswer::json("{\"errorNo\":0,\"picUrl\":\"/pics/front-0001.jpg\"}"));
+  std::printf("\nthe page takes the card's front (objc://takePictures?front?c=1?biz); the picker's shutter is touched\n");
+  vc.myWebView->evaluateJavaScript("transcript = ['-> objc://takePictures?front?c=1?biz']; location.href = 'objc://takePictures?front?c=1?biz';");
+  loop.runUntil([&] { return photos->imagePickerCamera != nullptr; }, 5s);
+  bool card = false;
+  if (auto picker = photos->imagePickerCamera) {
+    picker->shutter();
+    if (auto crop = photos->cropScreen.lock()) {
+      std::printf("crop screen shown: %.0f x %.0f points; touching \"确定\"\n", crop->image->pointWidth(),
+                  crop->image->pointHeight());
+      auto ok = crop->okButton;
+      crop.reset();
+      ok->sendTouchUpInside();
+      card = loop.runUntil([&] { return transcriptCount("<- parsePicUrl") > 0; }, 15s);
+    }
+  }
+  receiver.setAnswer(broker::ScriptedAnswer::json("{\"errorNo\":0,\"videoUrl\":\"/videos/read-0001.mp4\"}"));
+  const std::string videoCommand = "objc://startSVideo?u?n?127.0.0.1?c=1?" + receiver.url() +
+                                   "?%E6%9C%AC%E4%BA%BA%E8%87%AA%E6%84%BF%E5%BC%80%E6%88%B7";
+  std::printf("the page records the reading video (%s)\n", videoCommand.c_str());
+  photos->imagePickerCamera.reset();
+  vc.myWebView->evaluateJavaScript("transcript.push('-> " + videoCommand + "'); location.href = '" + videoCommand + "';");
+  bool video = false;
+  loop.runUntil([&] { return photos->imagePickerCamera != nullptr; }, 5s);
+  if (auto picker = photos->imagePickerCamera) {
+    picker->shutter();
+    loop.runUntil([] { return false; }, 1500ms);
+    picker->shutter();
+    if (loop.runUntil([] { return plat::Alerts::top() != nullptr; }, 10s)) {
+      auto alert = plat::Alerts::top();
+      std::printf("confirmation: %s / %s; touching \"上传\"\n", alert->title().value_or("").c_str(),
+                  alert->message().value_or("").c_str());
+      alert->tap(1);
+      video = loop.runUntil([&] { return transcriptCount("<- finishIOSSVideo") > 0; }, 30s);
+    }
+  }
+  for (const auto& r : receiver.requests())
+    std::printf("upload receiver got %s %s, %zu bytes\n", r.method.c_str(), r.target.c_str(), r.body.size());
+  std::printf("\nwhat the page sent (->) and received (<-) in the card and video scene:\n");
+  if (auto lines = plat::parseJson(vc.myWebView->evaluateInFrame(0, "JSON.stringify(transcript)")); lines && lines->isArray())
+    for (const auto& l : *lines) std::printf("  %s\n", l.asString().c_str());
+  std::printf("card photo answer: %s\nreading video answer: %s\n", card ? "received" : "MISSING",
+              video ? "received" : "MISSING");
+  vc.videoAndAblum = savedAlbum;
+  vc.uploadPicUrl.reset();
+  receiver.stop();
+  plat::CameraSystem::shared().reset();
+  plat::AudioDevice::shared().microphone().setSilence();
+  return card && video;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -442,6 +527,7 @@ int main(int argc, char** argv) {
   shownLog = log.size();
 
   bool camerasOk = vc.myWebView && !plat::Alerts::top() && cameraScene(vc, root / "bundle");
+  camerasOk = camerasOk && cardAndVideoScene(vc);
   bool passwordsOk = vc.myWebView && !plat::Alerts::top() && passwordScene(vc);
   std::printf("password entries: %s\n", passwordsOk ? "answered encrypted, both pairs matched" : "NOT answered");
 
@@ -463,8 +549,8 @@ int main(int argc, char** argv) {
   for (size_t i = shownLog; i < log.size(); ++i) std::printf("  log: %s\n", log[i].c_str());
 
   bool ok = firstOk && locationOk && camerasOk && passwordsOk && dialog && !vc.authed;
-  std::printf("\nresult: %d of %d answers received, nearby branch %s, QR scan and face photo %s, passwords %s, "
-              "untrusted server refused with the dialog - %s\n",
+  std::printf("\nresult: %d of %d answers received, nearby branch %s, QR scan, face photo, card photo and reading "
+              "video %s, passwords %s, untrusted server refused with the dialog - %s\n",
               answers, expected, locationOk ? "located" : "NOT located", camerasOk ? "answered" : "NOT answered",
               passwordsOk ? "answered" : "NOT answered", ok ? "OK" : "FAILED");
 
