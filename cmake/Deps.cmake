@@ -10,6 +10,9 @@ pkg_check_modules(DUKTAPE REQUIRED IMPORTED_TARGET duktape)
 pkg_check_modules(PLIST REQUIRED IMPORTED_TARGET libplist-2.0)
 pkg_check_modules(CAIRO REQUIRED IMPORTED_TARGET cairo)
 pkg_check_modules(ZBAR REQUIRED IMPORTED_TARGET zbar)
+pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
+pkg_check_modules(JPEG REQUIRED IMPORTED_TARGET libjpeg)
+pkg_check_modules(PANGO REQUIRED IMPORTED_TARGET pangocairo fontconfig)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET
   libavcodec libavformat libavutil libswscale libswresample)
@@ -29,6 +32,16 @@ find_library(LIBYUV_LIBRARY yuv REQUIRED)
 add_library(kuvo::yuv INTERFACE IMPORTED)
 target_include_directories(kuvo::yuv INTERFACE ${LIBYUV_INCLUDE_DIR})
 target_link_libraries(kuvo::yuv INTERFACE ${LIBYUV_LIBRARY})
+
+# OpenCV's face cascade, without pkg-config (Debian's opencv4.pc pulls in every module).
+find_path(OPENCV_INCLUDE_DIR opencv2/objdetect.hpp PATH_SUFFIXES opencv4 REQUIRED)
+find_library(OPENCV_OBJDETECT_LIBRARY opencv_objdetect REQUIRED)
+find_library(OPENCV_IMGPROC_LIBRARY opencv_imgproc REQUIRED)
+find_library(OPENCV_CORE_LIBRARY opencv_core REQUIRED)
+add_library(kuvo::opencv INTERFACE IMPORTED)
+target_include_directories(kuvo::opencv SYSTEM INTERFACE ${OPENCV_INCLUDE_DIR})
+target_link_libraries(kuvo::opencv INTERFACE ${OPENCV_OBJDETECT_LIBRARY} ${OPENCV_IMGPROC_LIBRARY}
+  ${OPENCV_CORE_LIBRARY})
 
 find_path(INIPARSER_INCLUDE_DIR iniparser.h PATH_SUFFIXES iniparser REQUIRED)
 find_library(INIPARSER_LIBRARY iniparser REQUIRED)
