@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/testsupport/temp_dir.h"
 #include "coresdk/libmediacore/MediaCore.h"
 #include "coresdk/libmediacore/testsupport/MediaCoreTestSupport.h"
 #include "coresdk/libmediautil/testsupport/CodecTestSupport.h"
@@ -52,7 +53,7 @@ class MediaCoreAudioPlay : public ::testing::TestWithParam<int> {};
 
 TEST_P(MediaCoreAudioPlay, OneKilohertzToneReachesTheSpeakerWhole)
 {
-    plat::Sandbox::setRoot(testing::TempDir() + "/mc_audio");
+    plat::Sandbox::setRoot(plat::test::ProcessTempDir() + "mc_audio");
     const int rate = GetParam();
     SetHardware(rate, rate / 100);  // 10 ms cycles
     Recorder rec;
@@ -91,7 +92,7 @@ std::string WriteToneWav(const std::string& name, int seconds)
     wav.channels = 1;
     wav.samples = codectest::Sine(440, 16000, 1, 16000 * seconds, 6000);
     for (size_t i = 0; i < wav.samples.size(); i += 97) wav.samples[i] = static_cast<int16_t>(i % 3000);  // a mark
-    const std::string path = testing::TempDir() + "/" + name;
+    const std::string path = plat::test::ProcessTempDir() + name;
     EXPECT_TRUE(plat::writeWav(path, wav));
     return path;
 }
@@ -100,7 +101,7 @@ class MediaCoreAudioCapture : public ::testing::TestWithParam<int> {};
 
 TEST_P(MediaCoreAudioCapture, CapturedWavArrivesInBlocks)
 {
-    plat::Sandbox::setRoot(testing::TempDir() + "/mc_audio");
+    plat::Sandbox::setRoot(plat::test::ProcessTempDir() + "mc_audio");
     const int rate = GetParam();
     SetHardware(rate, 333);  // an odd cycle length
     auto& device = AudioDevice::shared();
@@ -143,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(HardwareRates, MediaCoreAudioCapture, ::testing::Values
 // returns the level of what capture delivers after option 33, relative to the echo.
 double QueueEcho(bool cancel)
 {
-    plat::Sandbox::setRoot(testing::TempDir() + "/mc_audio");
+    plat::Sandbox::setRoot(plat::test::ProcessTempDir() + "mc_audio");
     SetHardware(16000, 160);
     auto& device = AudioDevice::shared();
     device.microphone().setSilence();
@@ -211,7 +212,7 @@ class MediaCoreAudioRoute : public ::testing::TestWithParam<RouteCase> {};
 
 TEST_P(MediaCoreAudioRoute, Table)
 {
-    plat::Sandbox::setRoot(testing::TempDir() + "/mc_audio");
+    plat::Sandbox::setRoot(plat::test::ProcessTempDir() + "mc_audio");
     const RouteCase& c = GetParam();
     SetHardware(16000, 160);
     if (c.headset) AudioSession::shared().plugHeadset();
@@ -245,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(MediaCoreAudioFallback, FailingUnitPutsBothDirectionsOnQueues)
 {
-    plat::Sandbox::setRoot(testing::TempDir() + "/mc_audio");
+    plat::Sandbox::setRoot(plat::test::ProcessTempDir() + "mc_audio");
     SetHardware(16000, 160);
     auto& device = AudioDevice::shared();
     device.microphone().setTone(700, 0.2);
@@ -281,7 +282,7 @@ class MediaCoreAudioQueueFailure : public ::testing::TestWithParam<QueueFailure>
 
 TEST_P(MediaCoreAudioQueueFailure, Reported)
 {
-    plat::Sandbox::setRoot(testing::TempDir() + "/mc_audio");
+    plat::Sandbox::setRoot(plat::test::ProcessTempDir() + "mc_audio");
     SetHardware(16000, 160);
     const QueueFailure& c = GetParam();
     plat::MediaFaults::fail(c.call, -50, -1);

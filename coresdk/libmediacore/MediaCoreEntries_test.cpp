@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/testsupport/temp_dir.h"
 #include "coresdk/core/runtime/Platform.h"
 #include "coresdk/libmediacore/MediaCore.h"
 #include "coresdk/libmediacore/testsupport/MediaCoreTestSupport.h"
@@ -160,7 +161,7 @@ class MediaCoreEntries : public ::testing::TestWithParam<size_t> {};
 
 TEST_P(MediaCoreEntries, EdgeCase)
 {
-    plat::Sandbox::setRoot(testing::TempDir() + "/mc_entries");
+    plat::Sandbox::setRoot(plat::test::ProcessTempDir() + "mc_entries");
     auto cases = EntryCases();
     SCOPED_TRACE(cases[GetParam()].name);
     cases[GetParam()].run();
@@ -173,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, MediaCoreEntries, ::testing::Range<size_t>(0, 6)
 
 TEST(MediaCoreOptions, EdgeCases)
 {
-    plat::Sandbox::setRoot(testing::TempDir() + "/mc_options");
+    plat::Sandbox::setRoot(plat::test::ProcessTempDir() + "mc_options");
     Recorder rec;
     uint32_t v = 0;
     int16_t silence[320] = {};

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/foundation/testsupport/temp_dir.h"
 #include "coresdk/libmediacore/AudioDataCenter.h"
 #include "coresdk/libmediacore/LocalVideoView.h"
 #include "coresdk/libmediacore/MediaCore.h"
@@ -45,7 +46,7 @@ void SetView(PreviewView* view)
 
 void LateCamera(int delayMs)
 {
-    plat::Sandbox::setRoot(testing::TempDir() + "/mc_threads");
+    plat::Sandbox::setRoot(plat::test::ProcessTempDir() + "mc_threads");
     plat::CameraSpec cam;
     cam.firstFrame = delayMs < 0 ? plat::CameraSpec::FirstFrame::Never : plat::CameraSpec::FirstFrame::Late;
     cam.firstFrameDelayMs = delayMs;
@@ -126,7 +127,7 @@ TEST(MediaCoreThreads, MixerWritesMixingAndTakeStreamLow)
 
 TEST(MediaCoreThreads, PlaybackClosedMidRender)
 {
-    plat::Sandbox::setRoot(testing::TempDir() + "/mc_threads");
+    plat::Sandbox::setRoot(plat::test::ProcessTempDir() + "mc_threads");
     auto& device = plat::AudioDevice::shared();
     device.setHardwareRate(16000);
     device.setCycleFrames(32);  // 2 ms cycles
@@ -171,7 +172,7 @@ TEST(MediaCoreThreads, PlaybackClosedMidRender)
 
 TEST(MediaCoreThreads, CameraClosedWhileFramesArrive)
 {
-    plat::Sandbox::setRoot(testing::TempDir() + "/mc_threads");
+    plat::Sandbox::setRoot(plat::test::ProcessTempDir() + "mc_threads");
     plat::CameraSystem::shared().setDevices({plat::CameraSpec{}});
     Recorder rec;
     ASSERT_EQ(DOMC_Init(0), 0);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/testsupport/temp_dir.h"
 #include "coresdk/libmediacore/MediaCore.h"
 #include "coresdk/libmediacore/testsupport/MediaCoreTestSupport.h"
 #include "platform/foundation/sandbox.h"
@@ -26,7 +27,7 @@ struct Opened {
 // Opens camera `device` in `slot` and waits for event 3.
 Opened OpenCamera(Recorder& rec, uint32_t slot, uint32_t device, uint32_t width, uint32_t height)
 {
-    plat::Sandbox::setRoot(testing::TempDir() + "/mc_video");
+    plat::Sandbox::setRoot(plat::test::ProcessTempDir() + "mc_video");
     EXPECT_EQ(DOMC_Init(0), 0);
     uint32_t count = 0;
     DOMC_EnumDevices(DOMC_DEVICE_CAMERA, nullptr, &count);

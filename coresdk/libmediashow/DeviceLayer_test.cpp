@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/testsupport/temp_dir.h"
 #include "coresdk/libmediacore/MediaCore.h"
 #include "coresdk/libmediashow/MediaShow.h"
 #include "coresdk/libmediautil/testsupport/CodecTestSupport.h"
@@ -56,15 +57,15 @@ TEST(DeviceLayer, MicrophoneSpeakerAndCameraIntoAnImageView)
 {
     auto& loop = plat::MainLoop::main();
     loop.bindToCurrentThread();
-    const std::string dir = std::getenv("KUVO_ARTIFACT_DIR") ? std::getenv("KUVO_ARTIFACT_DIR") : testing::TempDir();
-    plat::Sandbox::setRoot(testing::TempDir() + "/device_layer");
+    const std::string dir = std::getenv("KUVO_ARTIFACT_DIR") ? std::getenv("KUVO_ARTIFACT_DIR") : plat::test::ProcessTempDir();
+    plat::Sandbox::setRoot(plat::test::ProcessTempDir() + "device_layer");
 
     // Hardware at 16 kHz in 10 ms cycles; the microphone plays a WAV file.
     auto& device = plat::AudioDevice::shared();
     device.setHardwareRate(16000);
     device.setCycleFrames(160);
     plat::WavData wav{16000, 1, codectest::Voiced(16000, 16000)};
-    const std::string wavPath = testing::TempDir() + "/device_layer_in.wav";
+    const std::string wavPath = plat::test::ProcessTempDir() + "device_layer_in.wav";
     ASSERT_TRUE(plat::writeWav(wavPath, wav));
     ASSERT_TRUE(device.microphone().setWavFile(wavPath));
     plat::CameraSpec camera;

@@ -9,6 +9,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "platform/foundation/testsupport/temp_dir.h"
 #include "coresdk/libmediautil/CodecRegistry.h"
 #include "coresdk/libmediautil/MediaUtil.h"
 #include "coresdk/libmediautil/testsupport/MediaUtilTestSupport.h"
@@ -71,18 +72,7 @@ void SetCounters(const std::string& path, int* releases, int* closes) {
   dlclose(h);
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/mediautil_test_XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using plat::test::TempDir;
 
 }  // namespace
 

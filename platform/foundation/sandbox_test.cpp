@@ -1,3 +1,4 @@
+#include "platform/foundation/testsupport/temp_dir.h"
 #include "platform/foundation/sandbox.h"
 
 #include <gtest/gtest.h>
@@ -12,22 +13,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "sandbox-test-XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using plat::test::TempDir;
 
 TEST(Sandbox, RootFromEnvironmentThenFromSetRoot) {
     TempDir envRoot, testRoot;

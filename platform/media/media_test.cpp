@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/foundation/testsupport/temp_dir.h"
 #include "platform/core/dispatch.h"
 #include "platform/media/audio_device.h"
 #include "platform/media/audio_session.h"
@@ -171,7 +172,7 @@ TEST(AudioDeviceStandIn, SpeakerWritesWavAndRealTimeThreadStops)
     const auto before = device.cyclesRun();
     while (device.cyclesRun() < before + 3) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     device.stop();
-    const std::string path = testing::TempDir() + "/speaker.wav";
+    const std::string path = plat::test::ProcessTempDir() + "speaker.wav";
     ASSERT_TRUE(device.speaker().writeWav(path));
     auto wav = readWav(path);
     ASSERT_TRUE(wav);

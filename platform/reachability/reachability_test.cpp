@@ -10,6 +10,7 @@
 #include "platform/core/main_loop.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/sandbox.h"
+#include "platform/foundation/testsupport/temp_dir.h"
 #include "platform/reachability/radio_access.h"
 #include "platform/reachability/reachability.h"
 #include "platform/reachability/vendor_identifier.h"
@@ -18,26 +19,13 @@ using namespace plat;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/kuvo-reach-test-XXXXXX";
-    char* made = mkdtemp(tmpl);
-    path_ = made ? made : "/tmp/kuvo-reach-test";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::filesystem::path file(const std::string& name, const std::string& text) const {
-    std::ofstream(path_ / name) << text;
-    return path_ / name;
-  }
-  const std::filesystem::path& path() const { return path_; }
+using plat::test::TempDir;
 
- private:
-  std::filesystem::path path_;
-};
+// Writes `text` to a file of that name in `dir`.
+std::filesystem::path writeFile(const TempDir& dir, const std::string& name, const std::string& text) {
+  std::ofstream(dir.path() / name) << text;
+  return dir.path() / name;
+}
 
 // A non-loopback interface that is up and running, or "".
 std::string upInterface() {
@@ -120,18 +108,18 @@ TEST(Reachability, FlagsOfTheZeroAddressFollowTheRoutingTable) {
   EXPECT_FALSE(check->flags().has_value());  // unreadable
   EXPECT_EQ(check->currentReachabilityStatus(), NetworkStatus::NotReachable);
 
-  auto none = dir.file("route-none", kRouteHead);
+  auto none = writeFile(dir, "route-none", kRouteHead);
   Reachability::setRouteFilesForTesting(none.string(), none.string());
   EXPECT_EQ(check->flags(), std::optional<std::uint32_t>(0));
 
-  auto ghost = dir.file("route-ghost", std::string(kRouteHead) +
+  auto ghost = writeFile(dir, "route-ghost", std::string(kRouteHead) +
                                            "nosuchif9\t00000000\t0100A8C0\t0003\t0\t0\t0\t00000000\t0\t0\t0\n");
   Reachability::setRouteFilesForTesting(ghost.string(), none.string());
   EXPECT_EQ(check->flags(), std::optional<std::uint32_t>(0));  // the interface is not there
 
   std::string up = upInterface();
   if (!up.empty()) {
-    auto real = dir.file("route-up", std::string(kRouteHead) + up +
+    auto real = writeFile(dir, "route-up", std::string(kRouteHead) + up +
                                          "\t00000000\t0100A8C0\t0003\t0\t0\t0\t00000000\t0\t0\t0\n");
     Reachability::setRouteFilesForTesting(real.string(), none.string());
     EXPECT_EQ(check->flags(), std::optional<std::uint32_t>(reach::Reachable));

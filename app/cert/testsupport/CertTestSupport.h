@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/foundation/testsupport/temp_dir.h"
 #include "platform/foundation/sandbox.h"
 
 extern char** environ;
@@ -49,22 +50,7 @@ inline std::vector<fs::path> allFiles(const fs::path& root) {
   return out;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/kuvo-cert-test-XXXXXX";
-    char* made = mkdtemp(tmpl);
-    path_ = made ? made : "/tmp/kuvo-cert-test";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = plat::test::TempDir;
 
 // The openssl program on PATH, if there is one.
 inline std::optional<std::string> opensslPath() {

@@ -25,6 +25,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "platform/foundation/testsupport/temp_dir.h"
 #include "coresdk/libmediautil/MediaUtil.h"
 
 namespace mediaprobe {
@@ -175,24 +176,7 @@ inline std::vector<int16_t> DecodedPcm(const std::string& path, int rate, bool s
   return pcm;
 }
 
-// A temporary folder removed with the object.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/kuvo_rec_XXXXXX";
-    const char* made = ::mkdtemp(tmpl);
-    path_ = made ? made : "/tmp";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using TempDir = plat::test::TempDir;
 
 // A TCP port nothing listens on right now (127.0.0.1).
 inline int FreeLoopbackPort() {

@@ -37,7 +37,7 @@ class RecordEndToEnd : public mediaprobe::RecordingTest {
     task->SetResultCallback(&ResultCatcher::On, &results);
     task->m_iRecordUserId = kLocal;
     task->m_strUserName = "user1";
-    task->m_strFolder = dir.path() + "/";
+    task->m_strFolder = dir.path().string() + "/";
     task->m_dwFlags = flags;
     task->m_Info.dwVersion = 1;
     task->m_Info.dwFlags = flags;
@@ -134,7 +134,7 @@ TEST_F(RecordEndToEnd, FiveSecondsToMp4) {
   const std::string path = StopAndTakeFile();
   ASSERT_FALSE(path.empty());
   EXPECT_EQ(path.substr(path.size() - 4), ".mp4");
-  EXPECT_EQ(path.rfind(dir.path() + "/", 0), 0u);
+  EXPECT_EQ(path.rfind(dir.path().string() + "/", 0), 0u);
   const RecordResult& r = results.results[0];
   EXPECT_EQ(r.elapse, 4u) << "4.96 s between the first and the last input";
   EXPECT_EQ(r.flags, RECORD_FLAG_AUDIO | RECORD_FLAG_VIDEO);

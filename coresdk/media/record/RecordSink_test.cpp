@@ -28,7 +28,7 @@ class FileSink : public mediaprobe::RecordingTest {
                uint32_t options = 0, int w = 320, int h = 240, uint32_t rate = 44100) {
     sink.m_iUserId = kUser;
     sink.m_strUserName = "user1";
-    sink.m_strFolder = dir.path() + "/";
+    sink.m_strFolder = dir.path().string() + "/";
     sink.m_Info.dwVersion = 1;
     sink.m_Info.dwFlags = flags;
     sink.m_Info.dwFileType = fileType;
@@ -129,7 +129,7 @@ TEST_F(FileSink, ContainersByFileType) {
 
 // File names at 2016-06-02 09:05:07.042 with random number 7.
 TEST_F(FileSink, FileNames) {
-  const std::string folder = dir.path() + "/";
+  const std::string folder = dir.path().string() + "/";
   struct Case {
     const char* name;
     std::string text;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/testsupport/temp_dir.h"
 #include "coresdk/core/network/NetworkDefs.h"
 #include "coresdk/core/protocol/PacketFormat.h"
 #include "coresdk/core/protocol/centre/ProtocolCenter.h"
@@ -100,7 +101,7 @@ protected:
     CProtocolCenter centre;
 };
 
-std::string LogPath() { return ::testing::TempDir() + "protocol_centre_core.log"; }
+std::string LogPath() { return plat::test::ProcessTempDir() + "protocol_centre_core.log"; }
 
 std::vector<std::string> RemoteDebugEffect(uint32_t w)
 {
@@ -167,7 +168,7 @@ TEST_F(CommandTest, RemoteDebugByWParam)
 
 TEST_F(CommandTest, RemoteDebugDeletesDumpFiles)
 {
-    const std::string path = ::testing::TempDir() + "dump_mic.pcm";
+    const std::string path = plat::test::ProcessTempDir() + "dump_mic.pcm";
     FILE* f = fopen(path.c_str(), "w");
     ASSERT_NE(f, nullptr);
     fputs("pcm", f);
