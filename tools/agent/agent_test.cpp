@@ -337,7 +337,7 @@ TEST(TwoClients, RoomTextPrivateChatAndDirectChannelsWithTheAgentProcess)
     a.cc.SetP2PPolicy(1);
     Agent agent({"connect:127.0.0.1:" + port, "login:user1002:pw", "wait:1226", "policy:1", "enter:7", "wait:1231",
                  "wait:1238:1001:2", "p2p:1001", "wait:1229:1001:0", "wait:1229:1001:1", "wait:1238:1001:2",
-                 "wait:1238:1001:0", "p2p:1001", "hold:60000"});
+                 "wait:1238:1001:0", "hold:500", "p2p:1001", "hold:60000"});
     ASSERT_TRUE(agent.Started());
     ASSERT_TRUE(agent.WaitLine("notice 1231 2 7")) << ::testing::PrintToString(agent.Lines());
     ASSERT_TRUE(RunUntil([&] { return ChannelRequests(s).count({1002, 1001}) == 1; }));
