@@ -31,8 +31,13 @@ TEST(ControlRoom, EnterBeforeLoginIsSentByTheLogin)
     LogIn(c, s, 1);
     ASSERT_TRUE(c.notices.WaitFor(NOTIFYMSG_ONLINEUSER));
     EXPECT_EQ(c.notices.Of(NOTIFYMSG_ENTERROOM), std::vector<Notice>{Notice(NOTIFYMSG_ENTERROOM, 5, 0)});
-    // The count includes the local user.
+    // The count includes the local user; the entry result comes first.
     EXPECT_EQ(c.notices.Of(NOTIFYMSG_ONLINEUSER), std::vector<Notice>{Notice(NOTIFYMSG_ONLINEUSER, 1, 5)});
+    const std::vector<Notice> all = c.notices.All();
+    const auto first = [&](uint32_t msg) {
+        return std::find_if(all.begin(), all.end(), [&](const Notice& n) { return std::get<0>(n) == msg; });
+    };
+    EXPECT_LT(first(NOTIFYMSG_ENTERROOM), first(NOTIFYMSG_ONLINEUSER));
     EXPECT_TRUE(c.cc.IsInRoom());
     EXPECT_EQ(c.cc.GetRoomName(-1), "room5");
     EXPECT_EQ(c.cc.GetRoomName(5), "room5");
