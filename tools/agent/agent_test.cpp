@@ -296,7 +296,7 @@ TEST(TwoClients, RoomTextPrivateChatAndDirectChannelsWithTheAgentProcess)
 
         // a asks, the agent accepts: both private; a ends it.
         ASSERT_EQ(a.cc.PrivateChatRequest(1002), 0);
-        ASSERT_TRUE(ev.WaitFor(NOTIFYMSG_PRIVATEECHO));
+        ASSERT_TRUE(ev.WaitFor(NOTIFYMSG_PRIVATEECHO)) << ::testing::PrintToString(agent.Lines());
         EXPECT_EQ(ev.Of(NOTIFYMSG_PRIVATEECHO)[0], Notice(NOTIFYMSG_PRIVATEECHO, 1002, 0));
         EXPECT_FALSE(agent.LastField("notice 1245 1001 ").empty());
         EXPECT_EQ(a.cc.GetChatMode(0xFFFFFFFFu), 1u);
@@ -306,12 +306,12 @@ TEST(TwoClients, RoomTextPrivateChatAndDirectChannelsWithTheAgentProcess)
         EXPECT_TRUE(agent.WaitLine("notice 1247 1001 0"));
 
         // The agent asks, a accepts; the agent ends it.
-        ASSERT_TRUE(ev.WaitFor(NOTIFYMSG_PRIVATEREQUEST));
+        ASSERT_TRUE(ev.WaitFor(NOTIFYMSG_PRIVATEREQUEST)) << ::testing::PrintToString(agent.Lines());
         const Notice request = ev.Of(NOTIFYMSG_PRIVATEREQUEST)[0];
         EXPECT_EQ(std::get<1>(request), 1002);
         ASSERT_EQ(a.cc.PrivateChatEcho(1002, static_cast<uint32_t>(std::get<2>(request)), 0), 0);
         EXPECT_TRUE(agent.WaitLine("notice 1246 1001 0"));
-        ASSERT_TRUE(ev.WaitFor(NOTIFYMSG_PRIVATEEXIT, 2));
+        ASSERT_TRUE(ev.WaitFor(NOTIFYMSG_PRIVATEEXIT, 2)) << ::testing::PrintToString(agent.Lines());
         EXPECT_EQ(ev.Of(NOTIFYMSG_PRIVATEEXIT).back(), Notice(NOTIFYMSG_PRIVATEEXIT, 1002, 0));
 
         // With policy 0 on both sides no direct channel started: nobody
@@ -324,7 +324,7 @@ TEST(TwoClients, RoomTextPrivateChatAndDirectChannelsWithTheAgentProcess)
         EXPECT_EQ(s.CountPackets(2, 12), 0u);
 
         // The agent leaves; its name still answers.
-        ASSERT_TRUE(ev.WaitFor(NOTIFYMSG_USERATROOM, 2));
+        ASSERT_TRUE(ev.WaitFor(NOTIFYMSG_USERATROOM, 2)) << ::testing::PrintToString(agent.Lines());
         EXPECT_EQ(ev.Of(NOTIFYMSG_USERATROOM)[1], Notice(NOTIFYMSG_USERATROOM, 1002, 0));
         EXPECT_EQ(a.cc.GetUserName(1002), "user1002");
         EXPECT_EQ(agent.Wait(), 0) << ::testing::PrintToString(agent.Lines());
