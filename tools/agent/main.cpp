@@ -3,9 +3,13 @@
 //
 //   connect:<host>:<port>   login:<name>:<password>   enter:<room>   leave
 //   text:<target>:<secret>:<hex bytes>   private:<user>   echo:<user>:<error>
-//   exit:<user>   policy:<n>   wait:<notice>[:<wParam>]   hold:<ms>
+//   exit:<user>   policy:<n>   wait:<notice>[:<wParam>[:<lParam>]]   hold:<ms>
+//   p2p:<user>
 //
-// "echo" answers the last request number heard from the user. Each notice is
+// "echo" answers the last request number heard from the user; "p2p" prints
+// the direct channels to the user as "p2p <user> <state> <marks>" (state bit
+// 0 TCP, bit 1 UDP connected; marks 0x20 the user refuses direct channels,
+// 0x40 only on request). Each notice is
 // printed as "notice <msg> <wParam> <lParam>", each text received as
 // "text <from> <to> <secret> <hex>", each step's result as "result <step> <n>",
 // and "done" at the end. The agent ends with its script, or with exit code 2
@@ -90,15 +94,16 @@ public:
         m_queue.emplace_back(msg, w, l);
         m_cond.notify_all();
     }
-    // Waits for the notice (any wParam when anyW); false after idle ms of silence.
-    bool Wait(uint32_t msg, bool anyW, uint32_t w, std::chrono::milliseconds idle)
+    // Waits for the notice (any wParam when anyW, any lParam when anyL);
+    // false after idle ms of silence.
+    bool Wait(uint32_t msg, bool anyW, uint32_t w, bool anyL, uint32_t l, std::chrono::milliseconds idle)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         size_t seen = m_next;
         for (;;) {
             for (; seen < m_queue.size(); ++seen) {
-                const auto& [m, ww, l] = m_queue[seen];
-                if (m == msg && (anyW || ww == w)) {
+                const auto& [m, ww, ll] = m_queue[seen];
+                if (m == msg && (anyW || ww == w) && (anyL || ll == l)) {
                     m_next = seen + 1;
                     return true;
                 }
@@ -185,8 +190,13 @@ int main(int argc, char** argv)
                 result = cc.PrivateChatExit(Num(p[1]));
             } else if (cmd == "policy" && p.size() >= 2) {
                 cc.SetP2PPolicy(Num(p[1]));
+            } else if (cmd == "p2p" && p.size() >= 2) {
+                CClientUser* user = cc.GetClientUser(Num(p[1]));
+                Say("p2p " + p[1] + " " + std::to_string(cc.GetP2PConnectState(Num(p[1]))) + " " +
+                    std::to_string(user != nullptr ? (user->GetStateFlags() & 0x60u) : 0u));
             } else if (cmd == "wait" && p.size() >= 2) {
-                if (!notices.Wait(Num(p[1]), p.size() < 3, p.size() >= 3 ? Num(p[2]) : 0, idle)) {
+                if (!notices.Wait(Num(p[1]), p.size() < 3, p.size() >= 3 ? Num(p[2]) : 0, p.size() < 4,
+                                  p.size() >= 4 ? Num(p[3]) : 0, idle)) {
                     Say("idle " + step);
                     code = 2;
                     break;

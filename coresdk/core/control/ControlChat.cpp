@@ -192,11 +192,15 @@ void CControlCenter::OnPrivateChatMessage(uint32_t source, uint32_t target, uint
         break;
     }
     case PRIVATE_EXIT: {
-        PostNotify(NOTIFYMSG_PRIVATEEXIT, source, error);
+        // The chat is over before the application hears of it, so a request
+        // made on the notice is not refused as a chat still running.
         m_RoomStatus.SetPrivateChat(local, source, false);
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        m_PrivateSent.erase(source);
-        m_PrivateRecv.erase(source);
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            m_PrivateSent.erase(source);
+            m_PrivateRecv.erase(source);
+        }
+        PostNotify(NOTIFYMSG_PRIVATEEXIT, source, error);
         break;
     }
     default: break;

@@ -90,6 +90,18 @@ TEST_F(TwoMembers, MediaControlSteps)
     EXPECT_EQ(b.media.callsOf("KeyFrame").size(), 1u);
 }
 
+TEST_F(TwoMembers, OpeningUnderPolicyThreeStartsTheDirectChannels)
+{
+    CClientUser* peer = a.cc.GetClientUser(1002);
+    ASSERT_NE(peer, nullptr);
+    a.cc.SetP2PPolicy(3);
+    a.cc.UserSpeakControl(1002, false, 0);  // no change: nothing starts
+    EXPECT_FALSE(peer->IsArmed());
+    a.cc.UserCameraControl(1002, true, 0);
+    EXPECT_TRUE(peer->IsArmed());
+    a.cc.SetP2PPolicy(0);
+}
+
 TEST_F(TwoMembers, SuspendClosesOnceAndResumesOnlyUsersStillThere)
 {
     a.cc.UserCameraControl(1002, true, 0);
@@ -492,6 +504,143 @@ TEST(ControlStreamCallbacks, ShortRemoteMediaControlIsRefused)
     c.cc.OnRemoteMediaControl(shortPack.data(), static_cast<uint32_t>(shortPack.size()));
     c.cc.OnRemoteMediaControl(nullptr, 0);
     EXPECT_TRUE(c.media.callsOf("KeyFrame").empty());
+}
+
+}  // namespace
+
+namespace {
+
+using namespace cctest;
+
+// A media centre whose media core option 31 reads 0x10005.
+class CAnsweringMedia : public CRecordingMedia {
+public:
+    int MediaCoreOption(uint32_t option, uint8_t* value, uint32_t length) override
+    {
+        if (value == nullptr || length < 4) return -1;
+        WriteU32(value, option == 31 ? 0x10005u : 0u);
+        return 0;
+    }
+};
+
+// The packets the callbacks hand to the network centre, with the route flags
+// they leave with, and as the server receives them.
+TEST(ControlStreamCallbacks, SendFlagsResendRequestsAndAnsweredQueries)
+{
+    videoserver::LoginOptions lo;
+    lo.serverInfo = videoserver::LoginStage::DefaultServerInfo(0);
+    WriteU32(lo.serverInfo.data() + 2, ReadU32(lo.serverInfo.data() + 2) | 0x100);  // room packets via the server
+    RoomServer s({}, lo);
+    ASSERT_TRUE(s.server->start());
+    CAnsweringMedia media;  // outlives the client that uses it
+    Client c;
+    c.cc.SetMediaCenter(&media);
+    c.cc.SetStreamBufferFactory([](uint32_t index) { return std::make_shared<CRecordingStreamBuffer>(index); });
+    c.Start();
+    LogIn(c, s, 1);
+    Enter(c, 7, 1);
+    Client b;
+    b.Start();
+    LogIn(b, s, 2);
+    Enter(b, 7, 2);
+    ASSERT_TRUE(c.notices.WaitFor(NOTIFYMSG_USERATROOM));
+
+    struct Sent {
+        uint8_t type, subType;
+        uint32_t user, flags;
+        bool operator==(const Sent&) const = default;
+    };
+    std::mutex sentMutex;
+    std::vector<Sent> sent;
+    c.cc.NetworkCenter().SetSendObserver([&](const uint8_t* d, uint32_t n, uint32_t user, uint32_t flags) {
+        if (n < 5 || d[1] != 3 || (d[2] != 80 && d[2] != 81 && d[2] != 84)) return;
+        std::lock_guard<std::mutex> lock(sentMutex);
+        sent.push_back({d[1], d[2], user, flags});
+    });
+    auto main = std::static_pointer_cast<CRecordingStreamBuffer>(c.cc.GetStreamBufferShared(0));
+    auto extra = std::static_pointer_cast<CRecordingStreamBuffer>(c.cc.GetStreamBufferShared(3));
+    ASSERT_TRUE(main && extra);
+
+    const uint8_t data[2] = {0xAA, 0xBB};
+    const GUID session{0x11223344, 0x5566, 0x7788, {0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF, 0x00}};
+    main->FireFromThread([&](const STREAM_BUFFER_CALLBACKS& cb) {
+        cb.packetSend(session, 0, 1001, 0, 0x02, 1, 1, 0, 1, data, 2, cb.context);  // video
+        cb.packetSend(session, 0, 1001, 0, 0x12, 2, 2, 0, 1, data, 2, cb.context);  // video key frame
+        cb.packetSend(session, 0, 1001, 0, 0x04, 3, 3, 0, 1, data, 1, cb.context);  // audio
+        cb.packetSend(session, 0, 1001, 0, 0x14, 4, 4, 0, 1, data, 1, cb.context);  // audio, flag 0x10
+        // Resend requests: video, audio, none for the local user.
+        cb.lossReport(session, 0, 1002, 0x2, 9, 0x103, cb.context);
+        cb.lossReport(session, 0, 1002, 0x4, 10, 4, cb.context);
+        cb.lossReport(session, 0, 1001, 0x2, 11, 5, cb.context);
+    });
+    extra->FireFromThread([&](const STREAM_BUFFER_CALLBACKS& cb) {
+        cb.packetSend(session, 3, 1001, 0, 0x02, 0x01020304, 9, 1, 2, data, 2, cb.context);
+    });
+    {
+        std::lock_guard<std::mutex> lock(sentMutex);
+        const std::vector<Sent> expected = {
+            {3, 80, 0, 0x20030042}, {3, 80, 0, 0x60030052}, {3, 80, 0, 0x40030044}, {3, 80, 0, 0x40030054},
+            {3, 81, 0, 0x40030002}, {3, 81, 0, 0x40030004}, {3, 84, 0, 0x20030042},
+        };
+        EXPECT_EQ(sent, expected);
+    }
+    c.cc.NetworkCenter().SetSendObserver(nullptr);
+
+    // As the server receives them: the resend requests by UDP (room, the
+    // user asked, the local user, kind, sequence, the low byte of the packet
+    // index), the stream-3 packet in the extended form (session, owner,
+    // target, flags with 0x20000, stream index, room, time stamp, sequence,
+    // packet count, packet index).
+    const std::vector<uint8_t> resendVideo = {0x01, 0x03, 0x51, 0x15, 0x00, 0x07, 0x00, 0x00, 0x00,
+                                              0xEA, 0x03, 0x00, 0x00, 0xE9, 0x03, 0x00, 0x00, 0x02,
+                                              0x00, 0x00, 0x00, 0x09, 0x00, 0x00, 0x00, 0x03};
+    const std::vector<uint8_t> resendAudio = {0x01, 0x03, 0x51, 0x15, 0x00, 0x07, 0x00, 0x00, 0x00,
+                                              0xEA, 0x03, 0x00, 0x00, 0xE9, 0x03, 0x00, 0x00, 0x04,
+                                              0x00, 0x00, 0x00, 0x0A, 0x00, 0x00, 0x00, 0x04};
+    const std::vector<uint8_t> stream3 = {
+        0x01, 0x03, 0x54, 0x2F, 0x00, 0x44, 0x33, 0x22, 0x11, 0x66, 0x55, 0x88, 0x77, 0x99, 0xAA, 0xBB, 0xCC, 0xDD,
+        0xEE, 0xFF, 0x00, 0xE9, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x02, 0x00, 0x03, 0x07, 0x00,
+        0x00, 0x00, 0x04, 0x03, 0x02, 0x01, 0x09, 0x00, 0x00, 0x00, 0x02, 0x00, 0x01, 0x00, 0xAA, 0xBB};
+    auto received = [&](uint8_t subType, bool udpOnly) {
+        std::vector<std::vector<uint8_t>> out;
+        for (const auto& e : s.server->trace())
+            if (e.kind == videoserver::TraceEntry::Kind::Packet && e.type == 3 && e.subType == subType &&
+                (!udpOnly || e.transport == videoserver::Transport::Udp))
+                out.push_back(e.bytes);
+        return out;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return received(81, true).size() >= 2 && !received(84, false).empty(); }, 5s));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(received(81, true).size(), 2u);  // none for the local user
+    const auto resends = received(81, true);
+    EXPECT_NE(std::find(resends.begin(), resends.end(), resendVideo), resends.end());
+    EXPECT_NE(std::find(resends.begin(), resends.end(), resendAudio), resends.end());
+    EXPECT_EQ(received(84, false), std::vector<std::vector<uint8_t>>{stream3});
+
+    // Answered queries: kind 2 from media core option 31 (its low 16 bits),
+    // kind 1 from the user's stream format records (audio: bit 0x1 for a
+    // record with its flag byte set).
+    USER_EXTRA_INFO_ITEM format{};
+    format.dwUserId = 1002;
+    format.byKind = USER_EXTRA_KIND_AUDIOFORMAT;
+    format.byFlags = USER_EXTRA_FLAG_STORE;
+    format.wDataLen = 4;
+    ASSERT_EQ(c.cc.ExtraInfo().UpdateStreamRecord(format, 3), USER_EXTRA_OK);
+    format.byKind = USER_EXTRA_KIND_VIDEOFORMAT;
+    ASSERT_EQ(c.cc.ExtraInfo().UpdateStreamRecord(format, 3), USER_EXTRA_OK);
+    extra->FireFromThread([&](const STREAM_BUFFER_CALLBACKS& cb) {
+        uint32_t word = 0;
+        EXPECT_EQ(cb.query(3, 2, 1002, 0, &word, cb.context), 0);
+        EXPECT_EQ(word, 5u);
+        word = 4;
+        EXPECT_EQ(cb.query(3, 1, 1002, 0, &word, cb.context), 0);
+        EXPECT_EQ(word, 5u);
+        word = 2;
+        EXPECT_EQ(cb.query(3, 1, 1002, 0, &word, cb.context), 0);
+        EXPECT_EQ(word, 2u);
+        word = 4;
+        EXPECT_EQ(cb.query(0, 1, 1002, 0, &word, cb.context), 23);  // no record for stream 0
+    });
 }
 
 }  // namespace

@@ -233,9 +233,12 @@ void CControlCenter::OnUserLeaveRoom(uint32_t userId, uint32_t siteIndex, uint32
 {
     if (!m_bInRoom.load()) return;
     Log("Message\tOnUserLeaveRoom(userid=%d,siteindex=%d)", static_cast<int>(userId), static_cast<int>(siteIndex));
+    const uint32_t local = m_dwLocalUserId.load();
+    // The pair marks live in the user's site: read the private chat before
+    // the site goes.
+    const bool wasPrivate = userId != local && m_RoomStatus.IsPrivateChat(local, userId);
     m_RoomStatus.ClearSite(userId, static_cast<int>(siteIndex));
     RemoveUserStreamBuffers(-1, userId);
-    const uint32_t local = m_dwLocalUserId.load();
     if (userId == local) {
         // The server took the local user out of the room: everything a leave
         // clears goes, without a leave request.
@@ -246,7 +249,7 @@ void CControlCenter::OnUserLeaveRoom(uint32_t userId, uint32_t siteIndex, uint32
         return;
     }
     bool endedChat = false, droppedRequest = false;
-    if (m_RoomStatus.IsPrivateChat(local, userId)) {
+    if (wasPrivate) {
         m_RoomStatus.SetPrivateChat(local, userId, false);
         endedChat = true;
     }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -30,8 +31,13 @@ TEST(ControlRoom, EnterBeforeLoginIsSentByTheLogin)
     LogIn(c, s, 1);
     ASSERT_TRUE(c.notices.WaitFor(NOTIFYMSG_ONLINEUSER));
     EXPECT_EQ(c.notices.Of(NOTIFYMSG_ENTERROOM), std::vector<Notice>{Notice(NOTIFYMSG_ENTERROOM, 5, 0)});
-    // The count includes the local user.
+    // The count includes the local user; the entry result comes first.
     EXPECT_EQ(c.notices.Of(NOTIFYMSG_ONLINEUSER), std::vector<Notice>{Notice(NOTIFYMSG_ONLINEUSER, 1, 5)});
+    const std::vector<Notice> all = c.notices.All();
+    const auto first = [&](uint32_t msg) {
+        return std::find_if(all.begin(), all.end(), [&](const Notice& n) { return std::get<0>(n) == msg; });
+    };
+    EXPECT_LT(first(NOTIFYMSG_ENTERROOM), first(NOTIFYMSG_ONLINEUSER));
     EXPECT_TRUE(c.cc.IsInRoom());
     EXPECT_EQ(c.cc.GetRoomName(-1), "room5");
     EXPECT_EQ(c.cc.GetRoomName(5), "room5");
@@ -226,6 +232,30 @@ TEST_F(DirectRoom, TheUserMapHoldsAtMostTheSitesOfARoom)
     EXPECT_EQ(c.notices.Of(NOTIFYMSG_USERATROOM).back(), Notice(NOTIFYMSG_USERATROOM, 99, 0));
 }
 
+TEST(ControlRoom, AnUnknownUserLeavingIsCleanedUpEverywhere)
+{
+    Client c;
+    std::mutex madeMutex;
+    std::vector<std::shared_ptr<CRecordingStreamBuffer>> made;
+    c.cc.SetStreamBufferFactory([&](uint32_t index) {
+        auto m = std::make_shared<CRecordingStreamBuffer>(index);
+        std::lock_guard<std::mutex> lock(madeMutex);
+        made.push_back(m);
+        return m;
+    });
+    c.Start();
+    c.cc.OnEnterRoom(3, 0, 0);
+    ASSERT_TRUE(c.cc.GetStreamBufferShared(0) && c.cc.GetStreamBufferShared(2));
+    c.media.clear();
+    c.cc.OnUserLeaveRoom(99, 4, 0);
+    EXPECT_EQ(c.notices.All().back(), Notice(NOTIFYMSG_USERATROOM, 99, 0));
+    EXPECT_EQ(c.media.callsOf("RemoveItem"), Strings{"RemoveItem(99)"});
+    std::lock_guard<std::mutex> lock(madeMutex);
+    ASSERT_EQ(made.size(), 2u);
+    for (const auto& m : made) EXPECT_EQ(m->Removed(), std::vector<uint32_t>{99}) << m->index;
+    EXPECT_EQ(c.cc.GetUserName(99), "");  // no departed name for a user never seen
+}
+
 // ---------------------------------------------------------------------------
 // Private chat
 // ---------------------------------------------------------------------------
@@ -304,6 +334,23 @@ TEST(ControlPrivateChat, StepsBetweenTwoMembers)
     EXPECT_EQ(a.cc.LeaveRoom(-1), 0);
     ASSERT_TRUE(b.notices.WaitFor(NOTIFYMSG_PRIVATEECHO));
     EXPECT_EQ(b.notices.Of(NOTIFYMSG_PRIVATEECHO).back(), Notice(NOTIFYMSG_PRIVATEECHO, 1001, 401));
+
+    // A private chat whose peer leaves: 1247 (peer, 401), the mark cleared.
+    Enter(a, 9, 2);
+    ASSERT_TRUE(b.notices.WaitFor(NOTIFYMSG_USERATROOM, 2));
+    const size_t asked = b.notices.Of(NOTIFYMSG_PRIVATEREQUEST).size();
+    ASSERT_EQ(a.cc.PrivateChatRequest(1002), 0);
+    ASSERT_TRUE(b.notices.WaitFor(NOTIFYMSG_PRIVATEREQUEST, asked + 1));
+    ASSERT_EQ(b.cc.PrivateChatEcho(1001, static_cast<uint32_t>(std::get<2>(b.notices.Of(NOTIFYMSG_PRIVATEREQUEST).back())),
+                                   0),
+              0);
+    ASSERT_TRUE(a.notices.WaitFor(NOTIFYMSG_PRIVATEECHO, 2));
+    EXPECT_EQ(a.notices.Of(NOTIFYMSG_PRIVATEECHO).back(), Notice(NOTIFYMSG_PRIVATEECHO, 1002, 0));
+    const size_t ended = b.notices.Of(NOTIFYMSG_PRIVATEEXIT).size();
+    EXPECT_EQ(a.cc.LeaveRoom(-1), 0);
+    ASSERT_TRUE(b.notices.WaitFor(NOTIFYMSG_PRIVATEEXIT, ended + 1));
+    EXPECT_EQ(b.notices.Of(NOTIFYMSG_PRIVATEEXIT).back(), Notice(NOTIFYMSG_PRIVATEEXIT, 1001, 401));
+    EXPECT_FALSE(b.cc.RoomStatus().IsPrivateChat(1002, 1001));
 }
 
 TEST(ControlPrivateChat, PublicModeTwiceSendsOneStateChange)

@@ -1040,10 +1040,29 @@ int CNetworkCenter::QueueSendBuf(int hSocket, const uint8_t* lpBuf, uint32_t dwL
     return 1;
 }
 
+void CNetworkCenter::SetSendObserver(SendObserver observer)
+{
+    std::lock_guard<std::mutex> lock(m_ObserverMutex);
+    m_pSendObserver = observer ? std::make_shared<const SendObserver>(std::move(observer)) : nullptr;
+    m_bSendObserved = m_pSendObserver != nullptr;
+}
+
+void CNetworkCenter::ObserveSend(const uint8_t* lpBuf, uint32_t dwLen, uint32_t dwUserId, uint32_t dwFlags)
+{
+    if (!m_bSendObserved.load()) return;
+    std::shared_ptr<const SendObserver> observer;
+    {
+        std::lock_guard<std::mutex> lock(m_ObserverMutex);
+        observer = m_pSendObserver;
+    }
+    if (observer) (*observer)(lpBuf, dwLen, dwUserId, dwFlags);
+}
+
 int CNetworkCenter::SendBuf(const uint8_t* lpBuf, uint32_t dwLen, uint32_t dwUserId, uint32_t dwFlags,
                             uint32_t dwIpAddr, uint32_t dwPort)
 {
     if (!m_bRunning.load() || lpBuf == nullptr || dwLen == 0 || dwLen > MAX_SEND_LEN) return 0;
+    ObserveSend(lpBuf, dwLen, dwUserId, dwFlags);
     if (dwFlags & NET_ROUTE_ROOM) return SendBufToRoom(lpBuf, dwLen, dwUserId, dwFlags);
     if (dwFlags & NET_ROUTE_P2P_FIRST) return SendBufP2PFirst(lpBuf, dwLen, dwUserId, dwFlags, dwIpAddr, dwPort);
     return SendBufToUser(lpBuf, dwLen, dwUserId, dwFlags, dwIpAddr, dwPort);
@@ -1075,8 +1094,9 @@ int CNetworkCenter::SendBufThroughServer(const uint8_t* lpBuf, uint32_t dwLen, u
     return fd != 0 ? QueueSendBuf(fd, lpBuf, dwLen, dwFlags, 0, 0) : 0;
 }
 
-int CNetworkCenter::SendToServer(const uint8_t* lpBuf, uint32_t dwLen, uint32_t, uint32_t dwFlags)
+int CNetworkCenter::SendToServer(const uint8_t* lpBuf, uint32_t dwLen, uint32_t dwUserId, uint32_t dwFlags)
 {
+    if (lpBuf != nullptr && dwLen != 0 && dwLen <= MAX_SEND_LEN) ObserveSend(lpBuf, dwLen, dwUserId, dwFlags);
     SendBufThroughServer(lpBuf, dwLen, dwFlags);
     return 1;
 }

@@ -19,7 +19,9 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -159,6 +161,12 @@ public:
     void CloseSocket(uint32_t dwKindMask, uint32_t dwUserId, uint8_t bConnect);
 
     // --- sending ---------------------------------------------------------
+    // Sees every packet handed to SendBuf or SendToServer (data, length, user,
+    // route flags) before it is routed, on the sender's thread; empty: none.
+    // A diagnostic and test seam: the observer must not send.
+    using SendObserver = std::function<void(const uint8_t* lpBuf, uint32_t dwLen, uint32_t dwUserId,
+                                            uint32_t dwFlags)>;
+    void SetSendObserver(SendObserver observer);
     int SendBuf(const uint8_t* lpBuf, uint32_t dwLen, uint32_t dwUserId, uint32_t dwFlags, uint32_t dwIpAddr,
                 uint32_t dwPort);
     int QueueSendBuf(int hSocket, const uint8_t* lpBuf, uint32_t dwLen, uint32_t dwFlags, uint32_t dwIpAddr,
@@ -267,6 +275,10 @@ private:
     std::atomic<uint32_t> m_dwLocalUserId{0};
     std::atomic<CRoomStatus*> m_pRoomStatus{nullptr};
     std::atomic<uint32_t> m_dwLocalBindIp{0};
+    std::atomic<bool> m_bSendObserved{false};
+    std::mutex m_ObserverMutex;
+    std::shared_ptr<const SendObserver> m_pSendObserver;
+    void ObserveSend(const uint8_t* lpBuf, uint32_t dwLen, uint32_t dwUserId, uint32_t dwFlags);
 
     // Socket table: descriptors in the order they were added (0 = free).
     std::mutex m_TableMutex;
