@@ -97,6 +97,13 @@ public:
 
     int id() const { return m_id; }
     int fd() const { return m_fd; }
+    // Hands the connection over; the link no longer closes it.
+    int releaseFd()
+    {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
     Transport transport() const { return m_transport; }
     uint16_t peerPort() const { return ntohs(m_peer.sin_port); }
     uint32_t peerIp() const { return ntohl(m_peer.sin_addr.s_addr); }
@@ -219,6 +226,8 @@ void VideoServer::closeAll(bool wakeToo)
     std::lock_guard<std::mutex> lock(m_linkMutex);
     m_links.clear();
     m_udpPeers.clear();
+    for (const auto& [fd, deadline] : m_lingering) close(fd);
+    m_lingering.clear();
     for (int* fd : {&m_tcpListen, &m_udp}) {
         if (*fd >= 0) close(*fd);
         *fd = -1;
@@ -248,6 +257,7 @@ void VideoServer::run()
                 fds.push_back({link->fd(), POLLIN, 0});
                 ids.push_back(id);
             }
+            for (const auto& [fd, deadline] : m_lingering) fds.push_back({fd, POLLIN, 0});
         }
         int n = poll(fds.data(), fds.size(), 50);
         if (m_stop) break;
@@ -262,6 +272,7 @@ void VideoServer::run()
             for (size_t i = 0; i < ids.size(); ++i)
                 if (fds[3 + i].revents) readConnection(ids[i]);
         }
+        drainLingering(fds, 3 + ids.size());
         if (std::chrono::steady_clock::now() - m_lastActivity > m_options.idleTimeout) break;
     }
     closeAll(false);
@@ -416,8 +427,39 @@ bool VideoServer::closeLink(int linkId)
     std::lock_guard<std::mutex> lock(m_linkMutex);
     auto it = m_links.find(linkId);
     if (it == m_links.end() || it->second->transport() != Transport::Tcp) return false;
+    lingerLocked(it->second->releaseFd());
     dropLink(linkId, true);
     return true;
+}
+
+void VideoServer::lingerLocked(int fd)
+{
+    if (fd < 0) return;
+    // Closing with unread bytes from the peer would send a reset, and the peer could lose
+    // the packets written just before (a close reason). Shut the written side and wait
+    // for the peer's own close instead.
+    shutdown(fd, SHUT_WR);
+    m_lingering[fd] = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+}
+
+void VideoServer::drainLingering(const std::vector<pollfd>& fds, size_t first)
+{
+    std::lock_guard<std::mutex> lock(m_linkMutex);
+    const auto now = std::chrono::steady_clock::now();
+    for (size_t i = first; i < fds.size(); ++i) {
+        auto it = m_lingering.find(fds[i].fd);
+        if (it == m_lingering.end()) continue;
+        bool done = now >= it->second;
+        if (!done && fds[i].revents != 0) {
+            uint8_t buf[4096];
+            const ssize_t n = recv(fds[i].fd, buf, sizeof(buf), MSG_DONTWAIT);
+            done = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+        }
+        if (done) {
+            close(it->first);
+            m_lingering.erase(it);
+        }
+    }
 }
 
 void VideoServer::addStage(std::shared_ptr<Stage> stage)

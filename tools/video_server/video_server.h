@@ -8,6 +8,8 @@
 // join) or by itself after the idle time-out passes without any traffic.
 #pragma once
 
+#include <poll.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -134,6 +136,8 @@ private:
     void addTrace(TraceEntry entry);
     void dropLink(int linkId, bool traceIt);
     void closeAll(bool wakeToo);
+    void lingerLocked(int fd);
+    void drainLingering(const std::vector<pollfd>& fds, size_t first);
 
     Options m_options;
     int m_tcpListen = -1;
@@ -151,6 +155,9 @@ private:
     std::map<std::pair<uint32_t, uint16_t>, int> m_udpPeers;  // (ip, port) -> link
     std::vector<std::shared_ptr<Stage>> m_stages;
     int m_nextLinkId = 1;
+    // Connections the server closed itself: written side shut, read until the peer closes
+    // (or a deadline), so what was sent last is not lost to a reset.
+    std::map<int, std::chrono::steady_clock::time_point> m_lingering;
 
     mutable std::mutex m_traceMutex;
     mutable std::condition_variable m_traceChanged;
