@@ -20,3 +20,14 @@ struct ApiState {
 extern ApiState g_ApiState;
 
 }  // namespace coreapi
+
+class IControlMediaCenter;
+
+namespace coreapi {
+
+// The media centre the next InitSDK hands its control centre (null: the
+// control centre's own). Tests set a recording stand-in here.
+void SetMediaCenterForInit(IControlMediaCenter* media);
+IControlMediaCenter* MediaCenterForInit();
+
+}  // namespace coreapi
