@@ -33,6 +33,7 @@ constexpr uint32_t OPTION_BIT_SET_BY_SWAP = 0x10;
 constexpr int32_t OPTION_TRANS_FOLDER = 14;
 
 IControlMediaCenter* g_pMediaForInit = nullptr;
+std::function<void(CControlCenter&)> g_InitHook;
 
 std::string BuildText()
 {
@@ -76,6 +77,7 @@ namespace coreapi {
 
 void SetMediaCenterForInit(IControlMediaCenter* media) { g_pMediaForInit = media; }
 IControlMediaCenter* MediaCenterForInit() { return g_pMediaForInit; }
+void SetInitHook(std::function<void(CControlCenter&)> hook) { g_InitHook = std::move(hook); }
 
 }  // namespace coreapi
 
@@ -117,6 +119,7 @@ extern "C" int32_t InitSDK(void* window, uint32_t flags)
             return -1;
         }
         if (g_pMediaForInit != nullptr) centre->SetMediaCenter(g_pMediaForInit);
+        if (g_InitHook) g_InitHook(*centre);
         g_CoreValues.dwInitFlags = flags == 0 ? (INIT_FLAGS_DEFAULT | INIT_FLAG_QUEUE_FRAMES) : (flags | INIT_FLAG_QUEUE_FRAMES);
         g_DebugInfo.SetEnabled(g_ApiState.bLogSwitch.load());
         g_DebugInfo.SetKeepPending(true);
@@ -180,6 +183,8 @@ extern "C" int32_t DOVC_Release(void)
         g_ApiState.bReleased = true;
         g_ApiState.bLogSwitch = true;
         g_CoreValues.ZeroFill();
+        // The next server tells its own mask.
+        g_CoreValues.dwFunctionMask = 0xFFFFFFFFu;
         g_LocalConfig.Save();
     } catch (...) {
     }
