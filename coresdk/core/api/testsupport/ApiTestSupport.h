@@ -216,10 +216,13 @@ protected:
     // StartServer.
     videoserver::LoginOptions loginOptions;
     videoserver::RoomOptions roomOptions;
+    // Where the server listens (host order) and its text.
+    uint32_t serverAddress = 0x7F000001;
+    std::string serverHost = "127.0.0.1";
 
     void StartServer()
     {
-        server = std::make_unique<cctest::RoomServer>(roomOptions, loginOptions);
+        server = std::make_unique<cctest::RoomServer>(roomOptions, loginOptions, serverAddress);
         ASSERT_TRUE(server->server->start());
     }
     void Init(uint32_t flags = 0)
@@ -238,7 +241,7 @@ protected:
         Init(flags);
         const size_t connects = notes.Of(NOTIFYMSG_CONNECT).size();
         const size_t logins = notes.Of(NOTIFYMSG_LOGINSYSTEM).size();
-        ASSERT_EQ(DOVC_Connect("127.0.0.1", server->server->tcpPort()), 0);
+        ASSERT_EQ(DOVC_Connect(serverHost.c_str(), server->server->tcpPort()), 0);
         ASSERT_TRUE(notes.Wait(NOTIFYMSG_CONNECT, connects + 1));
         ASSERT_EQ(DOVC_Login(("user100" + std::to_string(n)).c_str(), "pw", 0), 0);
         ASSERT_TRUE(notes.Wait(NOTIFYMSG_LOGINSYSTEM, logins + 1));
@@ -252,7 +255,7 @@ protected:
     // An agent that logs in as user100<n> and enters the room, then holds.
     std::unique_ptr<AgentProcess> StartAgent(int n, int32_t room, std::vector<std::string> more = {})
     {
-        std::vector<std::string> script = {"connect:127.0.0.1:" + std::to_string(server->server->tcpPort()),
+        std::vector<std::string> script = {"connect:" + serverHost + ":" + std::to_string(server->server->tcpPort()),
                                            "login:user100" + std::to_string(n) + ":pw",
                                            "enter:" + std::to_string(room)};
         script.insert(script.end(), more.begin(), more.end());
