@@ -276,4 +276,79 @@ protected:
     std::unique_ptr<cctest::RoomServer> server;
 };
 
+// The road of the application as a fixture: RunUpToRoom brings the platform
+// into a room with the agent (whose script may carry further steps), a test
+// adds its own steps, FinishRoad leaves, logs out and releases.
+class ApiRoad : public ApiFixture {
+public:
+    static constexpr int32_t kRoom = 7;
+    static constexpr const char* kPassword = "pw";
+
+protected:
+    // Start, transfer folder, connect (to host:port), log in as user1001,
+    // enter the room and see the agent (user1002, running agentSteps after
+    // its entry) come in.
+    void RunUpToRoom(const std::string& host, uint32_t port, std::vector<std::string> agentSteps = {})
+    {
+        if (!server) StartServer();
+        threadsBefore = ThreadCount();
+        Init(0);
+        EXPECT_EQ(g_CoreValues.dwInitFlags.load(), 0xBFAu);
+        const std::string folder = sandbox.Documents() + "received/";
+        ASSERT_EQ(SetSDKOption(14, folder.c_str(), static_cast<int32_t>(folder.size())), 0);
+
+        ASSERT_EQ(DOVC_Connect(host.c_str(), port), 0);
+        ASSERT_TRUE(notes.Wait(NOTIFYMSG_CONNECT));
+        EXPECT_EQ(notes.Of(NOTIFYMSG_CONNECT)[0], (MainThreadNotices::Notice{NOTIFYMSG_CONNECT, 1, 0}));
+        ASSERT_EQ(DOVC_Login("user1001", kPassword, 0), 0);
+        ASSERT_TRUE(notes.Wait(NOTIFYMSG_LOGINSYSTEM));
+        EXPECT_EQ(notes.Of(NOTIFYMSG_LOGINSYSTEM)[0], (MainThreadNotices::Notice{NOTIFYMSG_LOGINSYSTEM, 1001, 0}));
+        ASSERT_EQ(DOVC_EnterRoom(kRoom, "", 0), 0);
+        ASSERT_TRUE(notes.Wait(NOTIFYMSG_ENTERROOM));
+        EXPECT_EQ(notes.Of(NOTIFYMSG_ENTERROOM)[0], (MainThreadNotices::Notice{NOTIFYMSG_ENTERROOM, kRoom, 0}));
+
+        agent = StartAgent(2, kRoom, std::move(agentSteps));
+        ASSERT_TRUE(agent->Started());
+        ASSERT_TRUE(notes.Wait(NOTIFYMSG_USERATROOM));
+        EXPECT_EQ(notes.Of(NOTIFYMSG_USERATROOM)[0], (MainThreadNotices::Notice{NOTIFYMSG_USERATROOM, 1002, 1}));
+        int32_t ids[4] = {0};
+        uint32_t count = 4;
+        EXPECT_EQ(DOVC_GetOnlineUser(ids, &count), 0);
+        EXPECT_EQ(count, 1u);
+        EXPECT_EQ(ids[0], 1002);
+    }
+
+    // Leave, log out, release: no thread of the platform is left, every
+    // entry answers 2, and a new start works.
+    void FinishRoad()
+    {
+        EXPECT_EQ(DOVC_LeaveRoom(-1), 0);
+        EXPECT_EQ(DOVC_LeaveRoom(-1), 3);
+        EXPECT_EQ(DOVC_Logout(), 0);
+        agent.reset();
+        server->login->stop();
+        EXPECT_EQ(DOVC_Release(), 0);
+        EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == threadsBefore; }, 10s))
+            << ThreadCount() << " threads, " << threadsBefore << " before";
+        uint32_t count = 0;
+        char text[16];
+        EXPECT_EQ(DOVC_Connect(serverHost.c_str(), 1), 2);
+        EXPECT_EQ(DOVC_Login("user1001", kPassword, 0), 2);
+        EXPECT_EQ(DOVC_EnterRoom(kRoom, "", 0), 2);
+        EXPECT_EQ(DOVC_LeaveRoom(-1), 2);
+        EXPECT_EQ(DOVC_Logout(), 2);
+        EXPECT_EQ(DOVC_GetOnlineUser(nullptr, &count), 2);
+        EXPECT_EQ(DOVC_QueryUserState(-1, 16, text, 4), 2);
+        EXPECT_EQ(DOVC_UserCameraControl(-1, 1), 2);
+        EXPECT_EQ(DOVC_Release(), 2);
+        EXPECT_EQ(InitSDK(nullptr, 0), 0);
+        EXPECT_TRUE(coreapi::IsInitialised());
+        EXPECT_EQ(DOVC_QueryUserState(-1, 16, text, 4), 0);
+        EXPECT_EQ(DOVC_Release(), 0);
+    }
+
+    size_t threadsBefore = 0;
+    std::unique_ptr<AgentProcess> agent;
+};
+
 }  // namespace apitest
