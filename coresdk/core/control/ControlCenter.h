@@ -222,7 +222,8 @@ public:
     CSyncObjectHelper& SyncObjects() { return m_SyncHelper; }
     CRoomStatus& RoomStatus() { return m_RoomStatus; }
     CBufferTransMgr* TransferManager() { return m_pTransMgr; }
-    IControlMediaCenter* MediaCenter() { return m_pMedia.load(); }
+    // The media centre driven (its own or a test's stand-in), as the entries reach it.
+    IControlMediaCenter* GetMediaInterface() { return m_pMedia.load(); }
     // The connect and login time-out T of the init flags.
     static uint32_t ConnectTimeout();
 
