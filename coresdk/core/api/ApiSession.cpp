@@ -207,9 +207,8 @@ extern "C" int32_t DOVC_QueryUserState(int32_t userId, int32_t infoId, char* buf
         }
         if (infoId == 7 || infoId == 8) {
             const uint32_t target = isLocal ? local : user;
-            CClientUser* client = centre->GetClientUser(target);
-            if (client == nullptr) return DOVC_ERR_UNKNOWN_USER;
-            const USER_NAT_RECORD net = client->GetNetInfo();
+            USER_NAT_RECORD net{};
+            if (!centre->GetUserNetInfo(target, &net)) return DOVC_ERR_UNKNOWN_USER;
             const std::string text = IpText(net.dwIpAddr[infoId == 7 ? 0 : 1]);
             coreapi::CopyTextResult(buffer, static_cast<size_t>(size), text.c_str());
             return DOVC_ERR_SUCCESS;

@@ -291,6 +291,9 @@ public:
 
     // ---- IClientUserMap ----------------------------------------------------
     CClientUser* GetClientUser(uint32_t userId) override;
+    // A copy of the user's address record (-1: the local user); false when
+    // the user is not in the map.
+    bool GetUserNetInfo(uint32_t userId, USER_NAT_RECORD* out);
     uint32_t GetLocalP2PPolicy() override { return g_CoreValues.dwP2PPolicy.load(); }
     uint32_t GetServerIp() override { return m_dwServerIp.load(); }
 
