@@ -214,6 +214,8 @@ public:
     std::string GetServerAddrText();
     std::vector<uint8_t> GetServerInfoRecord();
     std::string GetLoginExText();
+    // The media centre driven (its own or a test's stand-in), as the entries reach it.
+    IControlMediaCenter* GetMediaInterface() { return m_pMedia.load(); }
     size_t GetUserCount();
     CPreConnection& PreConnection() { return m_PreConnection; }
     CNetworkCenter& NetworkCenter() { return m_Net; }
@@ -222,8 +224,7 @@ public:
     CSyncObjectHelper& SyncObjects() { return m_SyncHelper; }
     CRoomStatus& RoomStatus() { return m_RoomStatus; }
     CBufferTransMgr* TransferManager() { return m_pTransMgr; }
-    // The media centre driven (its own or a test's stand-in), as the entries reach it.
-    IControlMediaCenter* GetMediaInterface() { return m_pMedia.load(); }
+    IControlMediaCenter* MediaCenter() { return m_pMedia.load(); }
     // The connect and login time-out T of the init flags.
     static uint32_t ConnectTimeout();
 
