@@ -336,7 +336,12 @@ void CControlCenter::Release()
         m_bLogout = true;
     }
     m_Net.StopNetworkEngine();
-    m_pMedia.load()->Release();
+    try {
+        m_pMedia.load()->Release();
+    } catch (...) {
+        // A failing media side must not leave the threads below running.
+        Log("Invoke\tDOVC_Release\tmedia release failed");
+    }
     g_DerOdudCallbackHelper.ReleaseWin32MsgDeliver();
     g_DerOdudCallbackHelper.Release();
 
@@ -540,6 +545,21 @@ CClientUser* CControlCenter::GetClientUser(uint32_t userId)
     if (m_pUserMap == nullptr) return nullptr;
     auto it = m_pUserMap->find(userId);
     return it == m_pUserMap->end() ? nullptr : it->second.get();
+}
+
+bool CControlCenter::GetUserNetInfo(uint32_t userId, USER_NAT_RECORD* out)
+{
+    if (userId == 0xFFFFFFFFu) userId = m_dwLocalUserId.load();
+    UserRef user;
+    {
+        std::lock_guard<std::mutex> lock(m_UserMutex);
+        if (m_pUserMap == nullptr) return false;
+        auto it = m_pUserMap->find(userId);
+        if (it == m_pUserMap->end()) return false;
+        user = it->second;
+    }
+    if (out != nullptr) *out = user->GetNetInfo();
+    return true;
 }
 
 bool CControlCenter::IsRoomUser(uint32_t userId)
