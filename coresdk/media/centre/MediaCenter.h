@@ -76,6 +76,9 @@ constexpr uint32_t MEDIA_STATE_OPENING = 1;
 constexpr uint32_t MEDIA_STATE_OPEN = 2;
 constexpr uint32_t MEDIA_STATE_FAILED = 3;
 
+// Resets run on the control thread.
+constexpr uint32_t MEDIA_RESET_PLAYBACK = 1;
+
 // Media packet flags.
 constexpr uint32_t MEDIA_PACK_VIDEO = 0x2;
 constexpr uint32_t MEDIA_PACK_AUDIO = 0x4;
@@ -364,6 +367,10 @@ public:
     bool IsCameraOn() const { return m_bCameraOn.load(); }
     // Runs a playback reset on the control thread (posted from the capture path).
     void PostPlaybackReset();
+    void OnMediaReset(uint32_t kind) override;
+    // The size the camera was last opened with.
+    uint32_t GetCameraOpenWidth() const { return m_dwOpenWidth.load(); }
+    uint32_t GetCameraOpenHeight() const { return m_dwOpenHeight.load(); }
 
     // ================= orientation, clipping, position, recording, snapshots =
     void ApplyOrientation(uint32_t* flags, uint32_t code, uint32_t camera, int32_t capturePixFmt);
@@ -484,6 +491,10 @@ private:
     void StartProbeThread();
     void JoinProbe();
 
+    // ---- devices -------------------------------------------------------------
+    // The 3/98 packet alone.
+    void SendRawStreamReset(uint32_t kind);
+
     CControlCenter* m_pControl = nullptr;
     std::mutex m_LifeMutex;  // Init and Release against each other
     std::atomic<bool> m_bReleased{false};
@@ -567,6 +578,8 @@ private:
     std::atomic<uint32_t> m_dwPlaybackState{MEDIA_STATE_CLOSED};
     std::atomic<bool> m_bRestartPending{false};
     std::atomic<int32_t> m_iPlaybackDevice{-1};
+    std::atomic<uint32_t> m_dwOpenWidth{0};
+    std::atomic<uint32_t> m_dwOpenHeight{0};
     std::string m_strVideoCaptureSetting;  // "%d-%s", under m_DeviceMutex
     std::string m_strAudioCaptureSetting;
 
