@@ -577,7 +577,7 @@ bool CMediaCenter::IsAnyVideoRecording()
         MediaItemPtr item = GetUserMediaItem(key);
         if (item == nullptr) continue;
         std::lock_guard<std::mutex> lock(item->mutex);
-        if (item->pRecorder == nullptr || !item->pRecorder->IsRecording()) continue;
+        if (item->pRecorder == nullptr || !item->pRecorder->IsRunning()) continue;
         const uint32_t f = item->pRecorder->m_dwFlags.load();
         if ((f & RECORD_FLAG_VIDEO) && (f & (RECORD_FLAG_PICINPIC | RECORD_FLAG_CELLS))) return true;
     }
@@ -637,7 +637,7 @@ void CMediaCenter::FeedVideoFrameToRecorders(uint32_t userId, uint32_t streamInd
     std::lock_guard<std::mutex> lock(item->mutex);
     if (item->bRemoved) return;
     CStreamRecordHelper* rec = item->pRecorder.get();
-    const bool needs = rec != nullptr && rec->IsRecording() && (rec->m_dwFlags.load() & RECORD_FLAG_VIDEO) &&
+    const bool needs = rec != nullptr && rec->IsRunning() && (rec->m_dwFlags.load() & RECORD_FLAG_VIDEO) &&
                        (rec->m_dwFlags.load() & 0x1005) != 0x1001;
     if (!needs && !composing && !item->bSnapShotPending) return;
 
@@ -816,7 +816,7 @@ int CMediaCenter::WriteSnapshotFile(uint32_t userId, const RECORD_INFO_BLOCK& re
 
     DOMU_RECORD_VIDEO_FRAME frame{picture, size, 0, GetTickCount()};
     if (DOMU_WritePictureFile(static_cast<int>(width), static_cast<int>(height), pixelFormat, &frame, 0,
-                              path.c_str()) != 0) {
+                              path.c_str()) != 1) {
         ::unlink(path.c_str());  // the empty file this call claimed
         return -1;
     }

@@ -571,7 +571,7 @@ int CMediaCenter::DecodeVideoFrameLocked(uint32_t userId, USER_MEIDA_ITEM& item,
     if (m_VideoFramePad.size() < padded) m_VideoFramePad.resize(padded);
     std::memcpy(m_VideoFramePad.data(), frame, length);
     std::memset(m_VideoFramePad.data() + length, 0, VIDEO_FRAME_PADDING);
-    if (item.pRecorder != nullptr && item.pRecorder->IsRecording() &&
+    if (item.pRecorder != nullptr && item.pRecorder->IsRunning() &&
         (item.pRecorder->m_dwFlags.load() & 0x1125) == 0x1001)
         item.pRecorder->InputVideoData(m_VideoFramePad.data(), length, flags);
 
