@@ -338,10 +338,10 @@ int CMediaCenter::PlayAudioFrameLocked(uint32_t userId, USER_MEIDA_ITEM& item, u
     }
     if (count == 0 || count > MEDIA_DECODE_BLOCKS) return AUDIO_NO_DECODER;
 
-    // B: 100 ms of the stream.
-    const uint32_t B = fmt.nAvgBytesPerSec / 10;
+    // B: 100 ms of the stream, in whole sample frames.
     const uint32_t frameBytes = static_cast<uint32_t>(fmt.nChannels) * 2;
-    if (B == 0 || B % frameBytes != 0) return AUDIO_NO_DECODER;
+    const uint32_t B = fmt.nAvgBytesPerSec / 10 / frameBytes * frameBytes;
+    if (B == 0) return AUDIO_NO_DECODER;
     if (item.pAudioRing == nullptr) {
         auto ring = std::make_unique<CRingBuffer>();
         if (!ring->Create(static_cast<int32_t>(2 * B))) return AUDIO_NO_DECODER;

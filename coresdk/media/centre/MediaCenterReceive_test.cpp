@@ -15,6 +15,7 @@
 #include "coresdk/media/centre/testsupport/MediaCenterTestRoom.h"
 #include "coresdk/media/record/StreamRecordHelper.h"
 #include "platform/core/main_loop.h"
+#include "platform/media/audio_device.h"
 #include "platform/foundation/testsupport/temp_dir.h"
 #include "platform/ui/view.h"
 
@@ -337,3 +338,72 @@ TEST(MediaCenterReceive, ReceivedMediaIsRecordedToAFile)
 }
 
 }  // namespace
+
+// ---- playback ---------------------------------------------------------------------------
+
+namespace {
+
+// What the virtual speaker played of the peer, after 600 ms of its tone
+// (16 kHz mono) went in; the 100 ms blocks the recorders got come back too.
+struct Played {
+    codectest::Samples speaker;
+    int hardwareRate = 0;
+    codectest::Samples recorded;
+};
+
+Played PlayPeerTone(uint32_t captureMode)
+{
+    Played out;
+    Room room(MEDIA_INIT_PLAY_AUDIO);
+    room.centre.SetAudioCaptureMode(static_cast<int32_t>(captureMode));
+    room.centre.OpenAudioPlayback();
+    EXPECT_EQ(room.centre.GetPlaybackState(), MEDIA_STATE_OPEN);
+    room.PeerAudio(MEDIA_CODEC_AMRWB, 1, 16000, 16, 20);
+    plat::AudioDevice::shared().speaker().clear();
+    plat::AudioDevice::shared().start();
+    const auto frames = AmrFrames(440, 30);
+    for (size_t i = 0; i + 5 <= frames.size(); i += 5) {
+        const Bytes payload = Pack({frames.begin() + i, frames.begin() + i + 5});
+        room.centre.OnReceiveAudioData(0, kPeer, MEDIA_PACK_AUDIO | MEDIA_PACK_PACKED, payload.data(),
+                                       static_cast<uint32_t>(payload.size()), static_cast<uint32_t>(20 * i), true);
+        std::this_thread::sleep_for(90ms);
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(WaitFor([&] { return room.centre.Audio().size() == 6; }));
+    for (const auto& e : room.centre.Audio()) {
+        const auto s = codectest::FromBytes(e.pcm);
+        out.recorded.insert(out.recorded.end(), s.begin(), s.end());
+    }
+    plat::AudioDevice::shared().stop();
+    out.speaker = plat::AudioDevice::shared().speaker().samples16();
+    out.hardwareRate = static_cast<int>(plat::AudioDevice::shared().hardwareFormat().sampleRate);
+    return out;
+}
+
+double ToneRatio(const codectest::Samples& s, int rate)
+{
+    double best = 0;
+    const size_t window = static_cast<size_t>(rate / 10);
+    for (size_t at = 0; at + window <= s.size(); at += window) {
+        const double tone = codectest::PowerAt(s, at, window, 440, rate);
+        const double other = codectest::PowerAt(s, at, window, 1000, rate) + 1;
+        best = std::max(best, tone / other);
+    }
+    return best;
+}
+
+}  // namespace
+
+TEST(MediaCenterReceive, PlaybackHoldsThePeersToneAndCaptureModeTwoPlaysSilence)
+{
+    const Played normal = PlayPeerTone(0);
+    ASSERT_GT(normal.hardwareRate, 0);
+    EXPECT_GT(ToneRatio(normal.speaker, normal.hardwareRate), 100.0) << "the speaker holds 440 Hz";
+    EXPECT_GT(ToneRatio(normal.recorded, 16000), 100.0);
+
+    const Played silent = PlayPeerTone(2);
+    double peak = 0;
+    for (int16_t v : silent.speaker) peak = std::max(peak, std::abs(static_cast<double>(v)));
+    EXPECT_LT(peak, 50.0) << "capture mode 2 plays the peer as silence";
+    EXPECT_GT(ToneRatio(silent.recorded, 16000), 100.0) << "the recorders still get the sound";
+}
