@@ -4,6 +4,7 @@
 #include "coresdk/media/centre/MediaCenter.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <shared_mutex>
@@ -150,6 +151,23 @@ void CMediaCenter::USER_MEIDA_ITEM::Reset()
         if (stream != nullptr) stream->Release();
         stream.clear();
     }
+}
+
+// ---- intake ------------------------------------------------------------------
+
+CMediaCenter::IntakeGuard::IntakeGuard(CMediaCenter& centre) : m_Centre(centre), m_bAdmitted(false)
+{
+    m_Centre.m_nIntake.fetch_add(1);
+    if (m_Centre.m_bRunning.load()) {
+        m_bAdmitted = true;
+    } else {
+        m_Centre.m_nIntake.fetch_sub(1);
+    }
+}
+
+CMediaCenter::IntakeGuard::~IntakeGuard()
+{
+    if (m_bAdmitted) m_Centre.m_nIntake.fetch_sub(1);
 }
 
 // ---- object ------------------------------------------------------------------
@@ -739,6 +757,8 @@ void CMediaCenter::Release()
             std::unique_lock<std::shared_mutex> callbacks(g_CallbackLock);
             if (g_CallbackCentre == this) g_CallbackCentre = lastCentre ? nullptr : g_RunningCentres.front();
         }
+        // An entry admitted before the flag fell finishes first.
+        while (m_nIntake.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         CloseAudioCapture();
         CloseAudioPlayback();
         CloseVideoCapture();

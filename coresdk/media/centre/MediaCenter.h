@@ -193,6 +193,22 @@ public:
     };
     using MediaItemPtr = std::shared_ptr<USER_MEIDA_ITEM>;
 
+    // Held by an entry a media thread comes in by (play-out, capture, external
+    // input): none is admitted while the centre is not running, and release
+    // waits for every admitted one to leave before it frees anything.
+    class IntakeGuard {
+    public:
+        explicit IntakeGuard(CMediaCenter& centre);
+        ~IntakeGuard();
+        IntakeGuard(const IntakeGuard&) = delete;
+        IntakeGuard& operator=(const IntakeGuard&) = delete;
+        explicit operator bool() const { return m_bAdmitted; }
+
+    private:
+        CMediaCenter& m_Centre;
+        bool m_bAdmitted;
+    };
+
     CMediaCenter();
     // With the control centre it reports to (null: none; tests).
     explicit CMediaCenter(CControlCenter* control);
@@ -452,6 +468,7 @@ private:
     std::mutex m_LifeMutex;  // Init and Release against each other
     std::atomic<bool> m_bReleased{false};
     std::atomic<bool> m_bRunning{false};
+    std::atomic<int> m_nIntake{0};  // admitted intake entries
     StartTrace m_StartTrace;  // under m_LifeMutex
 
     MEDIA_UTIL_MODULE m_MediaUtil;
