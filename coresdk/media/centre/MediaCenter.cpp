@@ -581,6 +581,9 @@ void CMediaCenter::ReleaseItemResources(uint32_t key, USER_MEIDA_ITEM& item)
     std::unique_ptr<CStreamRecordHelper> recorder;
     sp<CRemoteUserStream> streams[MEDIA_REMOTE_STREAMS];
     {
+        // The local encoder closes under the encode mutex, taken first.
+        std::unique_lock<std::mutex> encode(m_EncodeMutex, std::defer_lock);
+        if (key == MEDIA_LOCAL_USER) encode.lock();
         std::lock_guard<std::mutex> lock(item.mutex);
         item.bRemoved = true;
         const bool local = key == MEDIA_LOCAL_USER;
@@ -647,9 +650,11 @@ void CMediaCenter::RemoveUserMediaItem(uint32_t userId)
         if (it == m_pMediaMap->end()) return;
         item = std::move(it->second);
         m_pMediaMap->erase(it);
-        ReleaseItemResources(key, *item);
     }
-    // The item goes back to the pool when the last holder lets go.
+    // Out of the map, nobody finds it any more; its resources go at once (the
+    // map mutex is not held, so the encode mutex may be taken), the item
+    // itself when the last holder lets go.
+    ReleaseItemResources(key, *item);
 }
 
 uint32_t CMediaCenter::GetMediaUserList(int32_t* users, uint32_t count)
@@ -776,12 +781,14 @@ void CMediaCenter::Release()
         device.clear();
     }
 
+    std::unique_ptr<std::map<uint32_t, MediaItemPtr>> map;
     {
         std::lock_guard<std::mutex> lock(m_MapMutex);
-        if (m_pMediaMap) {
-            for (auto& [key, item] : *m_pMediaMap) ReleaseItemResources(key, *item);
-            m_pMediaMap.reset();
-        }
+        map = std::move(m_pMediaMap);
+    }
+    if (map) {
+        for (auto& [key, item] : *map) ReleaseItemResources(key, *item);
+        map.reset();
     }
     FreeWorkBuffers();
     m_iDisplayPixFmt = -1;

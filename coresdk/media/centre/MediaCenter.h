@@ -18,8 +18,10 @@
 //
 // Threads: the control thread and the interface callers (options, devices,
 // rooms), the media core's capture and engine threads, the play-out threads of
-// the stream buffer managers and the probe thread. Lock order: map mutex, then
-// an item mutex; the encode mutex before the local item's mutex. Items are held
+// the stream buffer managers and the probe thread. Lock order: the encode
+// mutex, the map mutex, an item mutex (the map mutex is never held while the
+// encode mutex is taken; removal and release take items out of the map before
+// they release them). Items are held
 // by shared references: a removed item is released at once but goes back to the
 // pool only when the last holder lets go, and a released item creates nothing
 // again (`bRemoved`).
