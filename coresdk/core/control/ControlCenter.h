@@ -201,6 +201,7 @@ public:
     bool IsLoginPending() const { return m_bLoginPending.load(); }
     bool IsLinkClosed() const { return m_bLinkClose.load(); }
     bool IsTickOut() const { return m_bTickOut.load(); }
+    bool IsLoggingOut() const { return m_bLogout.load(); }
     bool IsUdpRegistered() const { return m_bNatReg.load(); }
     uint32_t GetNatTimes() const { return m_dwNatTimes.load(); }
     uint32_t GetConnectAttempts() const { return m_dwConnectCount.load(); }
