@@ -75,6 +75,9 @@ constexpr uint32_t MEDIA_STATE_OPENING = 1;
 constexpr uint32_t MEDIA_STATE_OPEN = 2;
 constexpr uint32_t MEDIA_STATE_FAILED = 3;
 
+// Resets run on the control thread.
+constexpr uint32_t MEDIA_RESET_PLAYBACK = 1;
+
 // Media packet flags.
 constexpr uint32_t MEDIA_PACK_VIDEO = 0x2;
 constexpr uint32_t MEDIA_PACK_AUDIO = 0x4;
@@ -373,6 +376,10 @@ public:
     bool IsCameraOn() const { return m_bCameraOn.load(); }
     // Runs a playback reset on the control thread (posted from the capture path).
     void PostPlaybackReset();
+    void OnMediaReset(uint32_t kind) override;
+    // The size the camera was last opened with.
+    uint32_t GetCameraOpenWidth() const { return m_dwOpenWidth.load(); }
+    uint32_t GetCameraOpenHeight() const { return m_dwOpenHeight.load(); }
 
     // ================= orientation, clipping, position, recording, snapshots =
     void ApplyOrientation(uint32_t* flags, uint32_t code, uint32_t camera, int32_t capturePixFmt);
@@ -452,6 +459,10 @@ private:
     // Joins a probe still running, then starts a new one.
     void StartProbeThread();
     void JoinProbe();
+
+    // ---- devices -------------------------------------------------------------
+    // The 3/98 packet alone.
+    void SendRawStreamReset(uint32_t kind);
 
     CControlCenter* m_pControl = nullptr;
     std::mutex m_LifeMutex;  // Init and Release against each other
@@ -545,10 +556,13 @@ private:
     std::atomic<uint32_t> m_dwPlaybackState{MEDIA_STATE_CLOSED};
     std::atomic<bool> m_bRestartPending{false};
     std::atomic<int32_t> m_iPlaybackDevice{-1};
+    std::atomic<uint32_t> m_dwOpenWidth{0};
+    std::atomic<uint32_t> m_dwOpenHeight{0};
     std::string m_strVideoCaptureSetting;  // "%d-%s", under m_DeviceMutex
     std::string m_strAudioCaptureSetting;
 
     // ---- orientation, clipping, recording, snapshots -----------------------
+    std::mutex m_OrientationMutex;  // the last orientation code and its tick
     uint32_t m_dwLastOrientation = 0;
     uint32_t m_dwOrientationTick = 0;
     std::atomic<uint32_t> m_dwCaptureFlagsLow{0};
