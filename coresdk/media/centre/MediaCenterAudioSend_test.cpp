@@ -126,7 +126,7 @@ struct AudioToRoom : ::testing::Test {
         b.cc.UserSpeakControl(1001, on, 0);
         ASSERT_TRUE(WaitUntil([&] { return (a.cc.RoomStatus().HasAudioReceiver(1001) != 0) == on; }));
     }
-    cctest::RoomServer s;
+    cctest::RoomServer s{{}, RelayingLogin()};
     MediaClient a;
     cctest::Client b;
 };
@@ -143,7 +143,7 @@ TEST_F(AudioToRoom, PublishedRecordsAsTheServerGetsThem)
 
     // A video record of stream 0 (VP8, 640 x 480, 15 fps) goes out the same
     // way; stream 2 goes as a 3/99 whose ten words are user, kind 4, user,
-    // stream, stream kind 2, five zeros, then the record.
+    // stream, stream kind 2, five zeros, then the record's length and bytes.
     const uint8_t video[12] = {0x0C, 0x03, 0x00, 0x80, 0x02, 0xE0, 0x01, 0x0F, 0x00, 0x00, 0x00, 0x00};
     a.media.PublishStreamFormat(0, 2, video, sizeof(video));
     const std::vector<uint8_t> videoItem = {0xE9, 0x03, 0x00, 0x00, 0x02, 0x05, 0x0C, 0x00, 0x0C, 0x03,
@@ -154,6 +154,7 @@ TEST_F(AudioToRoom, PublishedRecordsAsTheServerGetsThem)
     std::vector<uint8_t> control = {0xE9, 0x03, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0xE9, 0x03, 0x00, 0x00,
                                     0x02, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00};
     control.insert(control.end(), 20, 0x00);
+    control.insert(control.end(), {0x0C, 0x00});
     control.insert(control.end(), video, video + sizeof(video));
     ASSERT_TRUE(WaitUntil([&] { return CountPacketsHolding(s, 3, 99, control) == 1; }));
     // Stored where the recorders read them.

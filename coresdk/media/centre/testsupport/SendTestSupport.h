@@ -42,6 +42,18 @@ struct MediaClient {
     CControlCenter cc;
 };
 
+// Login options whose server information sends room media through the server.
+inline videoserver::LoginOptions RelayingLogin()
+{
+    videoserver::LoginOptions lo;
+    lo.serverInfo = videoserver::LoginStage::DefaultServerInfo(0);
+    uint32_t flags = 0;
+    std::memcpy(&flags, lo.serverInfo.data() + 2, 4);
+    flags |= 0x100;
+    std::memcpy(lo.serverInfo.data() + 2, &flags, 4);
+    return lo;
+}
+
 template <typename C>
 inline void LogInAndEnter(C& c, cctest::RoomServer& s, int n, uint32_t room, size_t members)
 {
