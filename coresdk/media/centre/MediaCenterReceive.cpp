@@ -188,7 +188,8 @@ int CMediaCenter::SafeAudioDecode(int32_t handle, DOMU_FRAME_RECORD* input, DOMU
 void CMediaCenter::OnReceiveAudioData(uint32_t streamIndex, uint32_t userId, uint32_t flags, const uint8_t* data,
                                       uint32_t length, uint32_t timeStamp, bool play)
 {
-    if (!m_bRunning.load()) return;
+    IntakeGuard intake(*this);
+    if (!intake) return;
     if (streamIndex != 0) {
         sp<CRemoteUserStream> stream = GetRemoteStream(userId, streamIndex, false);
         if (stream != nullptr) stream->OnAudioData(data, length, timeStamp, flags);
@@ -465,7 +466,8 @@ int CMediaCenter::SafeVideoDecode(const MEDIA_UTIL_MODULE& module, int32_t handl
 void CMediaCenter::OnReceiveVideoData(uint32_t streamIndex, uint32_t userId, uint32_t flags, const uint8_t* data,
                                       uint32_t length, uint32_t timeStamp, bool /*play*/)
 {
-    if (!m_bRunning.load()) return;
+    IntakeGuard intake(*this);
+    if (!intake) return;
     if (streamIndex != 0) {
         sp<CRemoteUserStream> stream = GetRemoteStream(userId, streamIndex, false);
         if (stream != nullptr) stream->OnVideoData(data, length, timeStamp, flags);
