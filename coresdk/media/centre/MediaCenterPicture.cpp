@@ -641,7 +641,10 @@ void CMediaCenter::FeedVideoFrameToRecorders(uint32_t userId, uint32_t streamInd
                        (rec->m_dwFlags.load() & 0x1005) != 0x1001;
     if (!needs && !composing && !item->bSnapShotPending) return;
 
-    // The picture turned by the frame's and the user's rotation.
+    // The picture turned by the frame's and the user's rotation. The picture
+    // handed in may itself lie in the item's rotation buffer (a clipped
+    // capture), so the turn goes into a buffer of this thread.
+    thread_local std::vector<uint8_t> turned;
     const uint8_t* pic = picture;
     uint32_t w = width, h = height;
     uint32_t bytes = size;
@@ -649,11 +652,11 @@ void CMediaCenter::FeedVideoFrameToRecorders(uint32_t userId, uint32_t streamInd
     if (transform != 0) {
         const size_t frame = I420PictureSize(static_cast<int>(width), static_cast<int>(height));
         if (frame == 0 || pixelFormat != MEDIA_PIXFMT_YUV420 || size < frame) return;
-        if (item->RotationBuf.size() < frame) item->RotationBuf.resize(frame);
-        if (DOMU_RotatePicture(static_cast<int>(width), static_cast<int>(height), picture, item->RotationBuf.data(),
+        if (turned.size() < frame) turned.resize(frame);
+        if (DOMU_RotatePicture(static_cast<int>(width), static_cast<int>(height), picture, turned.data(),
                                transform) != 1)
             return;
-        pic = item->RotationBuf.data();
+        pic = turned.data();
         bytes = static_cast<uint32_t>(frame);
         if (transform & (I420_TRANSFORM_ROTATE90 | I420_TRANSFORM_ROTATE270)) std::swap(w, h);
     }

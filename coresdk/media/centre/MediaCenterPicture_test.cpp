@@ -204,13 +204,14 @@ struct SnapshotRoom {
         EXPECT_EQ(room.centre.SetRecordOption(13, folder.c_str(), static_cast<uint32_t>(folder.size())), 0);
     }
     // Takes a snapshot of the peer with the next picture; the files written.
-    std::vector<std::filesystem::path> Take(uint32_t flags, const std::string& text, int* result = nullptr)
+    std::vector<std::filesystem::path> Take(uint32_t flags, const std::string& text, int* result = nullptr,
+                                            uint32_t frameFlags = 0, uint32_t userControl = 0)
     {
         const int rc = room.centre.SnapShot(kPeer, flags, 0, text.c_str());
         if (result) *result = rc;
         const Bytes pic = codectest::MovingGradient(160, 120, 3);
         room.centre.FeedVideoFrameToRecorders(kPeer, 0, pic.data(), static_cast<uint32_t>(pic.size()), 160, 120,
-                                              MEDIA_PIXFMT_YUV420, 1, 0, 0);
+                                              MEDIA_PIXFMT_YUV420, 1, frameFlags, userControl);
         return Files();
     }
     std::vector<std::filesystem::path> Files()
@@ -249,6 +250,17 @@ TEST(MediaCenterSnapshot, NamedFileInTheDaysFolder)
     EXPECT_EQ(files[0].filename(), "witness.jpg");
     EXPECT_EQ(files[0].parent_path().parent_path(), s.dir.path()) << "in the day's folder";
     EXPECT_TRUE(IsJpegOf(files[0], 160, 120));
+}
+
+TEST(MediaCenterSnapshot, TurnedByTheFrameAndTheControlValue)
+{
+    SnapshotRoom s;
+    // 180 of the frame and 90 of the control value: a quarter turn the other way.
+    const auto files = s.Take(0x2000, R"({"filename":"turned.jpg"})", nullptr, MEDIA_PACK_ROTATE180,
+                              MEDIA_PACK_ROTATE90);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].filename(), "turned.jpg") << "no second extension";
+    EXPECT_TRUE(IsJpegOf(files[0], 120, 160));
 }
 
 TEST(MediaCenterSnapshot, GeneratedNameWithoutJson)
