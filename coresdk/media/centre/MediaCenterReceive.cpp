@@ -9,7 +9,6 @@
 // bounded before any size is computed (in size_t).
 #include <algorithm>
 #include <cstring>
-#include <exception>
 
 #include "coresdk/core/control/ControlCenter.h"
 #include "coresdk/core/control/CoreValues.h"
@@ -491,7 +490,7 @@ void CMediaCenter::OnReceiveVideoData(uint32_t streamIndex, uint32_t userId, uin
                 OnVideoDataCallBack(static_cast<int32_t>(userId), 0, data, length, header, timeStamp);
             }
         }
-    } catch (const std::exception&) {
+    } catch (...) {
         result = 0;
     }
     if (flags & MEDIA_PACK_LOG)
