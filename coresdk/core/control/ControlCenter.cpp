@@ -217,6 +217,7 @@ void CControlCenter::UpdateLinks()
     links.transfer = m_pTransMgr;
     links.services = this;
     links.media = m_pMedia.load();
+    links.pcmRecord = m_pMedia.load()->GetPCMRecord();
     links.callbacks = m_pDelivery.load() ? m_pDelivery.load() : &DefaultCallbackDelivery();
     links.roomStatus = &m_RoomStatus;
     links.routeTable = &m_Net.GetRouteTable();

@@ -453,6 +453,7 @@ public:
     int32_t GetDisplayPixelFormat() const { return m_iDisplayPixFmt.load(); }
     uint32_t GetDisplayOption() const { return m_dwDisplayOption.load(); }
     CAudioPCMRecord& PCMRecord() { return m_PCMRecord; }
+    IAudioPCMRecord* GetPCMRecord() override { return &m_PCMRecord; }
 
     // ================= what the stream objects ask ==========================
     void WriteSnapShot(bool secondWriter, int32_t userId, int width, int height, uint32_t pixelFormat,
