@@ -226,4 +226,55 @@ TEST_F(AudioToRoom, CapturedBlocksEncodedPackedAndSent)
     EXPECT_EQ(MediaPackets(s, 1001, true).size(), 9u);
 }
 
+TEST_F(AudioToRoom, SilenceMarkerAfter400msWithoutVoice)
+{
+    OpenCapture();
+    Receive(true);
+    ManualTick tick;
+    const auto voiceDetection = [](bool on) {
+        int32_t value = on ? 1 : 0;
+        DOMC_MediaCoreOption(23, &value, sizeof(value));
+    };
+    const std::vector<uint8_t> quiet(3200, 0);
+    const auto feed = [&] { a.media.OnAudioCaptureData(quiet.data(), static_cast<uint32_t>(quiet.size()), 0, 0); };
+    const auto packets = [&](size_t n) {
+        WaitUntil([&] { return MediaPackets(s, 1001, true).size() >= n; }, 5s);
+        std::this_thread::sleep_for(100ms);
+        return MediaPackets(s, 1001, true);
+    };
+    // Without voice detection every block counts as voice.
+    voiceDetection(false);
+    feed();
+    ASSERT_EQ(packets(1).size(), 1u);
+    // With it, quiet blocks are still sent up to 400 ms after the last voice ...
+    voiceDetection(true);
+    tick.Advance(400);
+    feed();
+    std::vector<MediaPacket> got = packets(2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].flags & 0xFF, MEDIA_PACK_AUDIO | MEDIA_PACK_PACKED);
+    // ... and from 401 ms on each block sends only the one-byte marker.
+    tick.Advance(1);
+    feed();
+    tick.Advance(100);
+    feed();
+    got = packets(4);
+    ASSERT_EQ(got.size(), 4u);
+    for (size_t i = 2; i < 4; ++i) {
+        EXPECT_EQ(got[i].flags & 0xFF, MEDIA_PACK_AUDIO | MEDIA_PACK_SILENCE);
+        EXPECT_EQ(got[i].payload, std::vector<uint8_t>{'A'});
+        EXPECT_EQ(got[i].sequence, got[i - 1].sequence + 1);
+    }
+    // Voice again: encoding starts with the latest quiet block, then this one.
+    voiceDetection(false);
+    tick.Advance(100);
+    feed();
+    got = packets(6);
+    ASSERT_EQ(got.size(), 6u);
+    for (size_t i = 4; i < 6; ++i) EXPECT_EQ(got[i].flags & 0xFF, MEDIA_PACK_AUDIO | MEDIA_PACK_PACKED);
+    // Both leave before the tick goes back to the clock.
+    b.cc.Release();
+    a.cc.Release();
+}
+
 }  // namespace
