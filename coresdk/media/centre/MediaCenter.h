@@ -529,6 +529,7 @@ private:
     uint32_t m_dwVideoEncodeCount = 0;      // under m_EncodeMutex: the encode timing line
     uint64_t m_qwVideoEncodeTotalMs = 0;
     uint32_t m_dwVideoEncodeLogTick = 0;
+    std::vector<uint8_t> m_VideoRotateBuf;  // under m_EncodeMutex: the turned and clipped picture
 
     // ---- receive to play and display -----------------------------------------
     std::mutex m_AudioDecodeMutex;          // the decode blocks

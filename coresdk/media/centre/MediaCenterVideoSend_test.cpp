@@ -4,11 +4,14 @@
 // control bits of the outgoing flags.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "coresdk/core/control/testsupport/RoomTestSupport.h"
 #include "coresdk/libmediacore/MediaCore.h"
+#include "coresdk/media/MediaUtils.h"
 #include "coresdk/media/centre/MediaCenter.h"
 #include "coresdk/media/centre/testsupport/SendTestSupport.h"
 
@@ -200,6 +203,51 @@ TEST_F(VideoToRoom, OtherCameraFormatsConvertedBeforeEncoding)
     const std::vector<MediaPacket> frames = FramesAtServer(3);
     ASSERT_EQ(frames.size(), 3u);
     EXPECT_NE(frames[0].flags & MEDIA_PACK_KEYFRAME, 0u);
+}
+
+// Camera and microphone feeding from their own threads while the control
+// side reopens the capture, switches the video codec, asks for key frames
+// and turns the camera off and on.
+using MediaSendThreads = VideoToRoom;
+
+TEST_F(MediaSendThreads, CaptureFedWhileTheControlSideReopens)
+{
+    OpenCamera(MEDIA_PIXFMT_YUV420);
+    b.cc.UserSpeakControl(1001, true, 0);
+    ASSERT_TRUE(WaitUntil([&] { return a.cc.RoomStatus().HasAudioReceiver(1001) != 0; }));
+    WAVEFORMATEX format{};
+    FillWaveFormatEx(1, 16000, 16, &format);
+    ASSERT_EQ(a.media.OnAudioCaptureInit(0, 0, format), 0);
+
+    std::atomic<bool> stop{false};
+    std::thread camera([&] {
+        const std::vector<uint8_t> p = TestPicture(kWidth, kHeight, 3);
+        while (!stop.load()) {
+            tick->Advance(40);
+            a.media.OnMediaCoreCaptureData(DOMC_DATA_VIDEO, p.data(), static_cast<uint32_t>(p.size()), 0, 0);
+        }
+    });
+    std::thread microphone([&] {
+        const std::vector<uint8_t> block = Tone(16000, 20, 440.0);
+        while (!stop.load())
+            a.media.OnMediaCoreCaptureData(DOMC_DATA_AUDIO, block.data(), static_cast<uint32_t>(block.size()), 0, 0);
+    });
+    for (int i = 0; i < 40; ++i) {
+        a.media.RequestKeyFrame();
+        a.media.SetUserVideoFormat(MEDIA_LOCAL_USER, i % 2 ? MEDIA_CODEC_VP8 : MEDIA_CODEC_H264, kWidth, kHeight,
+                                   MEDIA_PIXFMT_YUV420);
+        WAVEFORMATEX reopened{};
+        FillWaveFormatEx(1, 16000, 16, &reopened);
+        a.media.OnAudioCaptureInit(0, 0, reopened);
+        a.media.LocalVideoControl(i % 5 != 4);
+        std::this_thread::sleep_for(10ms);
+    }
+    a.media.LocalVideoControl(true);
+    std::this_thread::sleep_for(50ms);
+    stop = true;
+    camera.join();
+    microphone.join();
+    EXPECT_TRUE(WaitUntil([&] { return !VideoFrames(s, 1001).empty() && !MediaPackets(s, 1001, true).empty(); }));
 }
 
 }  // namespace
