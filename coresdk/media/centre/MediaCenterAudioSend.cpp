@@ -144,7 +144,7 @@ void CMediaCenter::OnMediaCoreDeviceEvent(uint32_t event, int32_t result, const 
         WAVEFORMATEX format{};
         FillWaveFormatEx(static_cast<int>(std::min<uint32_t>(f.dwChannels, 0xFFFF)), static_cast<int>(f.dwSampleRate),
                          static_cast<int>(std::min<uint32_t>(f.dwBitsPerSample, 0xFFFF)), &format);
-        const int32_t device = g_CoreValues.nAudioCaptureDevice.load();
+        const int32_t device = GetSelectedDevice(MEDIA_DEVICE_AUDIO_CAPTURE);
         OnAudioCaptureInit(result, device < 0 ? 0 : static_cast<uint32_t>(device), format);
         return;
     }
@@ -298,7 +298,7 @@ int CMediaCenter::OnAudioCaptureInit(int32_t result, uint32_t deviceIndex, WAVEF
     }
 
     if (result == 0) {
-        g_CoreValues.nAudioCaptureDevice = static_cast<int32_t>(deviceIndex);
+        SelectDevice(MEDIA_DEVICE_AUDIO_CAPTURE, static_cast<int32_t>(deviceIndex));
         uint8_t active = m_bCaptureActive.load() ? 1 : 0;
         DOMC_MediaCoreOption(kCoreOptionCaptureActive, &active, 1);
         char name[MEDIA_DEVICE_NAME_MAX + 1] = {};

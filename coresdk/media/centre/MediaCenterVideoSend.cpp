@@ -114,7 +114,7 @@ void CMediaCenter::OnVideoCaptureInit(int32_t result, uint32_t deviceIndex, uint
     m_dwCaptureFrameRate = frameRate;
 
     if (!OptionOn(kOptionExtVideoInput)) {
-        g_CoreValues.nVideoCaptureDevice = static_cast<int32_t>(deviceIndex);
+        SelectDevice(MEDIA_DEVICE_VIDEO_CAPTURE, static_cast<int32_t>(deviceIndex));
         char name[MEDIA_DEVICE_NAME_MAX + 1] = {};
         DOMC_GetDeviceName(DOMC_DEVICE_CAMERA, deviceIndex, name, sizeof(name));
         char text[MEDIA_DEVICE_NAME_MAX + 16];
