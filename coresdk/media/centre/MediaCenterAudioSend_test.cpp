@@ -240,6 +240,17 @@ TEST_F(AudioToRoom, PublishedRecordsAsTheServerGetsThem)
     EXPECT_EQ(std::vector<uint8_t>(stored->data, stored->data + stored->wDataLen),
               std::vector<uint8_t>(video, video + sizeof(video)));
 
+    // A stream reset of the audio: the record is deleted (kind 3, flags 6,
+    // no data) and a 3/98 names room 7, user 1001, kind 4 and the next
+    // audio sequence number (none sent yet: 0).
+    a.media.SendStreamReset(MEDIA_PACK_AUDIO);
+    const std::vector<uint8_t> removed = {0xE9, 0x03, 0x00, 0x00, 0x03, 0x06, 0x00, 0x00};
+    ASSERT_TRUE(WaitUntil([&] { return CountPacketsHolding(s, 1, 20, removed) == 1; }));
+    const std::vector<uint8_t> reset = {0x01, 0x03, 0x62, 0x10, 0x00, 0x07, 0x00, 0x00, 0x00, 0xE9, 0x03,
+                                        0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    ASSERT_TRUE(WaitUntil([&] { return CountPacketsHolding(s, 3, 98, reset) == 1; }));
+    EXPECT_FALSE(a.cc.ExtraInfo().Find(1001, 3).has_value());
+
     // Stream indexes past the capture slots and unknown kinds are not published.
     const size_t batches = s.CountPackets(1, 20), controls = s.CountPackets(3, 99);
     a.media.PublishStreamFormat(9, 2, video, sizeof(video));
