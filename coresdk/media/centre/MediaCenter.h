@@ -18,8 +18,10 @@
 //
 // Threads: the control thread and the interface callers (options, devices,
 // rooms), the media core's capture and engine threads, the play-out threads of
-// the stream buffer managers and the probe thread. Lock order: map mutex, then
-// an item mutex; the encode mutex before the local item's mutex. Items are held
+// the stream buffer managers and the probe thread. Lock order: the encode
+// mutex, the map mutex, an item mutex (the map mutex is never held while the
+// encode mutex is taken; removal and release take items out of the map before
+// they release them). Items are held
 // by shared references: a removed item is released at once but goes back to the
 // pool only when the last holder lets go, and a released item creates nothing
 // again (`bRemoved`).
@@ -192,6 +194,22 @@ public:
         sp<CRemoteUserStream> RemoteStreams[MEDIA_REMOTE_STREAMS];
     };
     using MediaItemPtr = std::shared_ptr<USER_MEIDA_ITEM>;
+
+    // Held by an entry a media thread comes in by (play-out, capture, external
+    // input): none is admitted while the centre is not running, and release
+    // waits for every admitted one to leave before it frees anything.
+    class IntakeGuard {
+    public:
+        explicit IntakeGuard(CMediaCenter& centre);
+        ~IntakeGuard();
+        IntakeGuard(const IntakeGuard&) = delete;
+        IntakeGuard& operator=(const IntakeGuard&) = delete;
+        explicit operator bool() const { return m_bAdmitted; }
+
+    private:
+        CMediaCenter& m_Centre;
+        bool m_bAdmitted;
+    };
 
     CMediaCenter();
     // With the control centre it reports to (null: none; tests).
@@ -422,6 +440,7 @@ public:
     int32_t GetDisplayPixelFormat() const { return m_iDisplayPixFmt.load(); }
     uint32_t GetDisplayOption() const { return m_dwDisplayOption.load(); }
     CAudioPCMRecord& PCMRecord() { return m_PCMRecord; }
+    IAudioPCMRecord* GetPCMRecord() override { return &m_PCMRecord; }
 
     // ================= what the stream objects ask ==========================
     void WriteSnapShot(bool secondWriter, int32_t userId, int width, int height, uint32_t pixelFormat,
@@ -468,6 +487,7 @@ private:
     std::mutex m_LifeMutex;  // Init and Release against each other
     std::atomic<bool> m_bReleased{false};
     std::atomic<bool> m_bRunning{false};
+    std::atomic<int> m_nIntake{0};  // admitted intake entries
     StartTrace m_StartTrace;  // under m_LifeMutex
 
     MEDIA_UTIL_MODULE m_MediaUtil;
