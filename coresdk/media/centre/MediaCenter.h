@@ -272,7 +272,8 @@ public:
     // ================= audio capture to send, stream formats ================
     void OnMediaCoreDeviceEvent(uint32_t event, int32_t result, const void* record);
     // 0 when the capture can send; else the failure (21: a format without
-    // channels, rate or sample size). format becomes the format sent.
+    // channels, rate or sample size; 20: no resampler for it, or the centre
+    // is not running). format becomes the format sent.
     int OnAudioCaptureInit(int32_t result, uint32_t deviceIndex, WAVEFORMATEX& format);
     void OnMediaCoreCaptureData(uint32_t type, const uint8_t* data, uint32_t length, uint32_t flags, uint32_t slot);
     void OnAudioCaptureData(const uint8_t* pcm, uint32_t length, uint32_t timeStamp, uint32_t flags);

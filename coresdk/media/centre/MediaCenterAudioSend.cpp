@@ -175,6 +175,8 @@ void CMediaCenter::OnMediaCoreCaptureData(uint32_t type, const uint8_t* data, ui
 
 int CMediaCenter::OnAudioCaptureInit(int32_t result, uint32_t deviceIndex, WAVEFORMATEX& format)
 {
+    IntakeGuard intake(*this);
+    if (!intake) return MEDIA_ERR_NOT_PERMITTED;
     const uint32_t mode = GetAudioCaptureMode();
     Log("Audio Init, error:%d, device:%u, %u, %u, %u, capmode:%u", result, deviceIndex, format.nChannels,
         format.nSamplesPerSec, format.wBitsPerSample, mode);
@@ -338,6 +340,8 @@ bool CMediaCenter::IsSendingAllowed()
 
 void CMediaCenter::OnAudioCaptureData(const uint8_t* pcm, uint32_t length, uint32_t timeStamp, uint32_t flags)
 {
+    IntakeGuard intake(*this);
+    if (!intake) return;
     if (m_pControl == nullptr || !m_bCaptureActive.load()) {
         m_dwAudioTimeStamp = 0;
         return;

@@ -76,6 +76,8 @@ void Log(const char* format, ...)
 void CMediaCenter::OnVideoCaptureInit(int32_t result, uint32_t deviceIndex, uint32_t frameRate, uint32_t pixelFormat,
                                       const BITMAPINFOHEADER& header)
 {
+    IntakeGuard intake(*this);
+    if (!intake) return;
     if (!OptionOn(kOptionNoSlotNotice)) {
         sp<CLocalCaptureDevice> device = GetCaptureDevice(0);
         if (device != nullptr)
@@ -202,6 +204,8 @@ bool CMediaCenter::IsFrameAhead(uint32_t frames, uint32_t elapsed, uint32_t fram
 
 void CMediaCenter::OnLocalVideoFrame(const uint8_t* data, uint32_t length, uint32_t timeStamp, uint32_t flags)
 {
+    IntakeGuard intake(*this);
+    if (!intake) return;
     const uint32_t now = GetTickCount();
     if (m_pControl == nullptr || !m_bCameraOn.load() || !IsSendingAllowed()) {
         m_dwPacingStart = now;
