@@ -273,7 +273,8 @@ public:
     // ================= audio capture to send, stream formats ================
     void OnMediaCoreDeviceEvent(uint32_t event, int32_t result, const void* record);
     // 0 when the capture can send; else the failure (21: a format without
-    // channels, rate or sample size). format becomes the format sent.
+    // channels, rate or sample size; 20: no resampler for it, or the centre
+    // is not running). format becomes the format sent.
     int OnAudioCaptureInit(int32_t result, uint32_t deviceIndex, WAVEFORMATEX& format);
     void OnMediaCoreCaptureData(uint32_t type, const uint8_t* data, uint32_t length, uint32_t flags, uint32_t slot);
     void OnAudioCaptureData(const uint8_t* pcm, uint32_t length, uint32_t timeStamp, uint32_t flags);
@@ -596,6 +597,7 @@ private:
     uint32_t m_dwVideoEncodeCount = 0;      // under m_EncodeMutex: the encode timing line
     uint64_t m_qwVideoEncodeTotalMs = 0;
     uint32_t m_dwVideoEncodeLogTick = 0;
+    std::vector<uint8_t> m_VideoRotateBuf;  // under m_EncodeMutex: the turned and clipped picture
 
     // ---- receive to play and display -----------------------------------------
     std::mutex m_AudioDecodeMutex;          // the decode blocks

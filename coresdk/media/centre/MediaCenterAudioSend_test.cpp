@@ -13,6 +13,7 @@
 #include "coresdk/media/MediaUtils.h"
 #include "coresdk/media/centre/MediaCenter.h"
 #include "coresdk/media/centre/testsupport/SendTestSupport.h"
+#include "coresdk/media/stream/LocalCaptureDevice.h"
 
 namespace {
 
@@ -37,6 +38,82 @@ TEST(AudioPayloadPlan, FramesPackedWhileTheirDataFits)
     for (const Case& c : cases)
         EXPECT_EQ(CMediaCenter::PlanAudioPayloads(c.sizes.data(), static_cast<uint32_t>(c.sizes.size())), c.plan)
             << c.sizes.size();
+}
+
+// The media core's device events: the record's size says whether it has the
+// slot field; slot 0 is the centre's own, 1 to 8 the extra capture devices,
+// the rest nobody's.
+TEST(MediaCoreEvents, RecordsRoutedBySizeAndSlot)
+{
+    struct Case {
+        const char* name;
+        uint32_t event;
+        int32_t result;
+        uint32_t size;  // cbSize of the record
+        uint32_t slot;
+        int32_t pixelFormat;
+        uint32_t audioState, cameraState;
+        uint32_t device;  // an extra capture device to look at (0: none)
+        uint32_t deviceState;       // (0: not looked at)
+        int32_t devicePixelFormat;  // its format afterwards (-1: not looked at)
+    };
+    const std::vector<Case> cases = {
+        {"audio, full record", 1, 0, 32, 0, 0, MEDIA_STATE_OPEN, 0, 0, 0, -1},
+        {"audio, record without the slot", 1, 0, 20, 7, 0, MEDIA_STATE_OPEN, 0, 0, 0, -1},
+        {"audio, other slot", 1, 0, 32, 3, 0, 0, 0, 0, 0, -1},
+        {"audio, short record", 1, 0, 16, 0, 0, 0, 0, 0, 0, -1},
+        {"audio, device failed", 1, 10500, 32, 0, 0, MEDIA_STATE_FAILED, 0, 0, 0, -1},
+        {"camera, slot 0", 3, 0, 36, 0, 100, 0, MEDIA_STATE_OPEN, 0, 0, -1},
+        {"camera, record without the slot", 3, 0, 28, 5, 100, 0, MEDIA_STATE_OPEN, 5, 0, -1},
+        {"camera, slot 0 failed", 3, 10001, 36, 0, 100, 0, MEDIA_STATE_FAILED, 0, 0, -1},
+        {"camera, slot 4 failed", 3, 10001, 36, 4, 100, 0, 0, 4, CLocalCaptureDevice::STATE_FAILED, -1},
+        {"camera, slot 4 MJPEG", 3, 0, 36, 4, 200, 0, 0, 4, 0, 100},
+        {"camera, slot 8 NV12", 3, 0, 36, 8, 106, 0, 0, 8, 0, 106},
+        {"camera, slot 9", 3, 0, 36, 9, 100, 0, 0, 0, 0, -1},
+        {"camera, short record", 3, 0, 24, 0, 100, 0, 0, 0, 0, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CMediaCenter media;
+        ASSERT_EQ(media.Init(), 0);
+        uint8_t record[64] = {};
+        if (c.event == 1) {
+            DOMC_AUDIO_FORMAT f{};
+            f.cbSize = c.size;
+            f.dwChannels = 1;
+            f.dwSampleRate = 16000;
+            f.dwBitsPerSample = 16;
+            f.dwCaptureSlot = c.slot;
+            std::memcpy(record, &f, sizeof(f));
+        } else {
+            DOMC_VIDEO_FORMAT f{};
+            f.cbSize = c.size;
+            f.dwWidth = 320;
+            f.dwHeight = 240;
+            f.dwFps = 15;
+            f.iPixelFormat = c.pixelFormat;
+            f.dwSlot = c.slot;
+            std::memcpy(record, &f, sizeof(f));
+        }
+        media.OnMediaCoreDeviceEvent(c.event, c.result, record);
+        EXPECT_EQ(media.GetAudioCaptureState(), c.audioState);
+        EXPECT_EQ(media.GetCameraRunState(), c.cameraState);
+        if (c.device != 0) {
+            sp<CLocalCaptureDevice> device = media.GetCaptureDevice(c.device);
+            ASSERT_NE(device, nullptr);
+            if (c.deviceState != 0) {
+                EXPECT_EQ(device->GetState(), c.deviceState);
+            }
+            if (c.devicePixelFormat >= 0) {
+                const STREAM_VIDEO_FORMAT f = device->GetFormat();
+                EXPECT_EQ(f.dwPixelFormat, static_cast<uint32_t>(c.devicePixelFormat));
+                const int32_t width = f.bmiHeader.biWidth;
+                EXPECT_EQ(width, 320);
+            }
+        }
+        media.OnMediaCoreDeviceEvent(c.event, 0, nullptr);  // no record: nothing
+        media.Release();
+    }
 }
 
 // Opening the capture, each case on a fresh media centre without a room.
@@ -163,6 +240,17 @@ TEST_F(AudioToRoom, PublishedRecordsAsTheServerGetsThem)
     EXPECT_EQ(std::vector<uint8_t>(stored->data, stored->data + stored->wDataLen),
               std::vector<uint8_t>(video, video + sizeof(video)));
 
+    // A stream reset of the audio: the record is deleted (kind 3, flags 6,
+    // no data) and a 3/98 names room 7, user 1001, kind 4 and the next
+    // audio sequence number (none sent yet: 0).
+    a.media.SendStreamReset(MEDIA_PACK_AUDIO);
+    const std::vector<uint8_t> removed = {0xE9, 0x03, 0x00, 0x00, 0x03, 0x06, 0x00, 0x00};
+    ASSERT_TRUE(WaitUntil([&] { return CountPacketsHolding(s, 1, 20, removed) == 1; }));
+    const std::vector<uint8_t> reset = {0x01, 0x03, 0x62, 0x10, 0x00, 0x07, 0x00, 0x00, 0x00, 0xE9, 0x03,
+                                        0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    ASSERT_TRUE(WaitUntil([&] { return CountPacketsHolding(s, 3, 98, reset) == 1; }));
+    EXPECT_FALSE(a.cc.ExtraInfo().Find(1001, 3).has_value());
+
     // Stream indexes past the capture slots and unknown kinds are not published.
     const size_t batches = s.CountPackets(1, 20), controls = s.CountPackets(3, 99);
     a.media.PublishStreamFormat(9, 2, video, sizeof(video));
@@ -224,6 +312,57 @@ TEST_F(AudioToRoom, CapturedBlocksEncodedPackedAndSent)
     a.media.OnAudioCaptureData(block.data(), static_cast<uint32_t>(block.size()), 0, 0);
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(MediaPackets(s, 1001, true).size(), 9u);
+}
+
+TEST_F(AudioToRoom, SilenceMarkerAfter400msWithoutVoice)
+{
+    OpenCapture();
+    Receive(true);
+    ManualTick tick;
+    const auto voiceDetection = [](bool on) {
+        int32_t value = on ? 1 : 0;
+        DOMC_MediaCoreOption(23, &value, sizeof(value));
+    };
+    const std::vector<uint8_t> quiet(3200, 0);
+    const auto feed = [&] { a.media.OnAudioCaptureData(quiet.data(), static_cast<uint32_t>(quiet.size()), 0, 0); };
+    const auto packets = [&](size_t n) {
+        WaitUntil([&] { return MediaPackets(s, 1001, true).size() >= n; }, 5s);
+        std::this_thread::sleep_for(100ms);
+        return MediaPackets(s, 1001, true);
+    };
+    // Without voice detection every block counts as voice.
+    voiceDetection(false);
+    feed();
+    ASSERT_EQ(packets(1).size(), 1u);
+    // With it, quiet blocks are still sent up to 400 ms after the last voice ...
+    voiceDetection(true);
+    tick.Advance(400);
+    feed();
+    std::vector<MediaPacket> got = packets(2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].flags & 0xFF, MEDIA_PACK_AUDIO | MEDIA_PACK_PACKED);
+    // ... and from 401 ms on each block sends only the one-byte marker.
+    tick.Advance(1);
+    feed();
+    tick.Advance(100);
+    feed();
+    got = packets(4);
+    ASSERT_EQ(got.size(), 4u);
+    for (size_t i = 2; i < 4; ++i) {
+        EXPECT_EQ(got[i].flags & 0xFF, MEDIA_PACK_AUDIO | MEDIA_PACK_SILENCE);
+        EXPECT_EQ(got[i].payload, std::vector<uint8_t>{'A'});
+        EXPECT_EQ(got[i].sequence, got[i - 1].sequence + 1);
+    }
+    // Voice again: encoding starts with the latest quiet block, then this one.
+    voiceDetection(false);
+    tick.Advance(100);
+    feed();
+    got = packets(6);
+    ASSERT_EQ(got.size(), 6u);
+    for (size_t i = 4; i < 6; ++i) EXPECT_EQ(got[i].flags & 0xFF, MEDIA_PACK_AUDIO | MEDIA_PACK_PACKED);
+    // Both leave before the tick goes back to the clock.
+    b.cc.Release();
+    a.cc.Release();
 }
 
 }  // namespace
