@@ -19,6 +19,7 @@
 #include "coresdk/media/PictureUtils.h"
 #include "coresdk/media/centre/testsupport/MediaCenterTestRoom.h"
 #include "platform/foundation/testsupport/temp_dir.h"
+#include "platform/media/capture.h"
 
 namespace {
 
@@ -408,9 +409,27 @@ TEST(MediaCenterPictureThreads, ReleaseWhileBothPlayThreadsDeliverACameraOpensAn
     std::thread camera([&] {
         room.centre.OpenVideoCapture();
         room.centre.LocalVideoControl(true);
+        room.centre.StreamRecordCtrl(MEDIA_LOCAL_USER, true, 1, 0, "");
     });
     ASSERT_TRUE(WaitFor([&] { return audioRounds.load() > 20 && videoRounds.load() > 20; }));
     camera.join();
+    EXPECT_TRUE(WaitFor([&] { return room.centre.GetCameraRunState() == MEDIA_STATE_OPEN; }));
+    // The camera's frames come in on its own queue meanwhile.
+    std::atomic<int> pumped{0};
+    std::thread frames([&] {
+        while (!stop.load()) {
+            for (const auto& session : plat::CameraSystem::shared().runningSessions()) session->pumpFrames(1);
+            pumped.fetch_add(1);
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    ASSERT_TRUE(WaitFor([&] { return pumped.load() > 10; }));
+    EXPECT_TRUE(WaitFor([&] {
+        auto local = room.centre.GetUserMediaItem(MEDIA_LOCAL_USER);
+        if (!local) return false;
+        std::lock_guard<std::mutex> lock(local->mutex);
+        return local->dwFrameCounter + local->dwFramesPerSecond > 0;
+    })) << "camera frames reach the centre";
     room.centre.Release();
     const int a = audioRounds.load(), v = videoRounds.load();
     ASSERT_TRUE(WaitFor([&] { return audioRounds.load() > a + 10 && videoRounds.load() > v + 10; }));
@@ -428,6 +447,7 @@ TEST(MediaCenterPictureThreads, ReleaseWhileBothPlayThreadsDeliverACameraOpensAn
     stop = true;
     audioPlay.join();
     videoPlay.join();
+    frames.join();
 }
 
 }  // namespace
