@@ -573,8 +573,13 @@ int CMediaCenter::DecodeVideoFrameLocked(uint32_t userId, USER_MEIDA_ITEM& item,
     std::memcpy(m_VideoFramePad.data(), frame, length);
     std::memset(m_VideoFramePad.data() + length, 0, VIDEO_FRAME_PADDING);
     if (item.pRecorder != nullptr && item.pRecorder->IsRunning() &&
-        (item.pRecorder->m_dwFlags.load() & 0x1125) == 0x1001)
+        (item.pRecorder->m_dwFlags.load() & 0x1125) == 0x1001) {
+        // The encoded stream's recorder takes the announced video format once.
+        if (!item.pRecorder->m_bVideoReady.load())
+            TakeRecorderVideoFormat(userId, item, static_cast<uint32_t>(item.VideoHeader.biWidth),
+                                    static_cast<uint32_t>(item.VideoHeader.biHeight));
         item.pRecorder->InputVideoData(m_VideoFramePad.data(), length, flags);
+    }
 
     // 6. The decode output buffer.
     const uint32_t w = static_cast<uint32_t>(item.VideoHeader.biWidth);

@@ -300,7 +300,10 @@ TEST(MediaCenterDisplay, ChannelReopensWhenThePictureSizeChanges)
 
 // ---- recording of received media ---------------------------------------------------------
 
-TEST(MediaCenterReceive, ReceivedMediaIsRecordedToAFile)
+// Pictures (flags 0: audio and video) or the received H.264 as it is (0x1003).
+class ReceivedRecording : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(ReceivedRecording, ReceivedMediaIsRecordedToAFile)
 {
     plat::test::TempDir dir;
     Room room;
@@ -308,7 +311,7 @@ TEST(MediaCenterReceive, ReceivedMediaIsRecordedToAFile)
     ASSERT_EQ(room.centre.SetRecordOption(12, folder.c_str(), static_cast<uint32_t>(folder.size())), 0);
     room.PeerAudio(MEDIA_CODEC_AMRWB, 1, 16000, 16, 20);
     room.PeerVideo(MEDIA_CODEC_H264, 320, 240);
-    ASSERT_EQ(room.centre.StreamRecordCtrl(kPeer, true, 0, 5, ""), 0);
+    ASSERT_EQ(room.centre.StreamRecordCtrl(kPeer, true, GetParam(), 5, ""), 0);
 
     const auto audio = AmrFrames(440, 50);
     const auto video = H264Frames(320, 240, 10);
@@ -322,9 +325,10 @@ TEST(MediaCenterReceive, ReceivedMediaIsRecordedToAFile)
                                            static_cast<uint32_t>(100 * i), true);
         std::this_thread::sleep_for(60ms);
     }
-    EXPECT_TRUE(WaitFor([&] { return room.centre.videoEvents.load() >= 5; }));
+    if (GetParam() == 0) EXPECT_TRUE(WaitFor([&] { return room.centre.videoEvents.load() >= 5; }));
+    else EXPECT_EQ(room.centre.videoEvents.load(), 0) << "the encoded stream needs no pictures";
     EXPECT_TRUE(room.centre.IsUserRecording(kPeer)) << "the file is open once both formats are known";
-    ASSERT_EQ(room.centre.StreamRecordCtrl(kPeer, false, 0, 5, ""), 0);
+    ASSERT_EQ(room.centre.StreamRecordCtrl(kPeer, false, GetParam(), 5, ""), 0);
     EXPECT_FALSE(room.centre.IsUserRecording(kPeer));
 
     size_t files = 0, bytes = 0;
@@ -336,6 +340,8 @@ TEST(MediaCenterReceive, ReceivedMediaIsRecordedToAFile)
     EXPECT_EQ(files, 1u);
     EXPECT_GT(bytes, 1000u);
 }
+
+INSTANTIATE_TEST_SUITE_P(MediaCenterReceive, ReceivedRecording, ::testing::Values(0u, 0x1003u));
 
 }  // namespace
 
