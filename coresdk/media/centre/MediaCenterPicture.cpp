@@ -119,10 +119,13 @@ bool IsBaseName(const std::string& name)
     return true;
 }
 
-// Claims a path: 1 made (empty), 0 there already or not possible.
+// Claims a path (GB18030 text, as every path here): true when it was made,
+// empty; false when something is there already or it cannot be made.
 bool ClaimPath(const std::string& path)
 {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    std::string utf8;
+    if (!Gb18030PathToUtf8(path.c_str(), utf8)) return false;
+    const int fd = ::open(utf8.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     ::close(fd);
     return true;
@@ -820,7 +823,7 @@ int CMediaCenter::WriteSnapshotFile(uint32_t userId, const RECORD_INFO_BLOCK& re
     DOMU_RECORD_VIDEO_FRAME frame{picture, size, 0, GetTickCount()};
     if (DOMU_WritePictureFile(static_cast<int>(width), static_cast<int>(height), pixelFormat, &frame, 0,
                               path.c_str()) != 1) {
-        ::unlink(path.c_str());  // the empty file this call claimed
+        RemoveFile(path.c_str());  // the empty file this call claimed
         return -1;
     }
     g_DerOdudCallbackHelper.OnRecordSnapShotCallBack(static_cast<uint32_t>(reportedUser), 0, path.c_str(), 0,
