@@ -47,11 +47,13 @@
 
 class CBufferTransMgr;
 class CDebugInfo;
+class CMediaCenter;
 
 // Control events the control centre posts to itself.
 constexpr uint32_t CONTROL_EVENT_RECORDAUDIO = 9;
 constexpr uint32_t CONTROL_EVENT_RECORDVIDEO = 10;
 constexpr uint32_t CONTROL_EVENT_SENDPACK = 14;
+constexpr uint32_t CONTROL_EVENT_MEDIARESET = 30;  // (what the media centre resets)
 
 constexpr uint32_t SERVER_INFO_SIZE = 57;
 constexpr uint32_t CONNECT_TIMEOUT = 6000;
@@ -91,7 +93,11 @@ public:
     ~CControlCenter() override;
 
     // ---- set-up before Init (tests and the initialisation entry) ----------
+    // The media centre the control centre drives: its own (the default, also
+    // for null) or a stand-in of a test.
     void SetMediaCenter(IControlMediaCenter* media);
+    // The control centre's own media centre.
+    CMediaCenter* MediaCenter() { return m_pOwnMedia.get(); }
     void SetStreamBufferFactory(StreamBufferFactory factory);
     void SetNotifySink(NotifySink sink);
     // Where texts and buffers from other users go (the callback helper unless
@@ -201,6 +207,7 @@ public:
     bool IsLoginPending() const { return m_bLoginPending.load(); }
     bool IsLinkClosed() const { return m_bLinkClose.load(); }
     bool IsTickOut() const { return m_bTickOut.load(); }
+    bool IsLoggingOut() const { return m_bLogout.load(); }
     bool IsUdpRegistered() const { return m_bNatReg.load(); }
     uint32_t GetNatTimes() const { return m_dwNatTimes.load(); }
     uint32_t GetConnectAttempts() const { return m_dwConnectCount.load(); }
@@ -273,6 +280,8 @@ public:
     void SetEncoderReinit() override { m_bEncoderReinit = true; }
     bool IsEncoderReinit() override { return m_bEncoderReinit.load(); }
     void SetCameraRotation(const uint8_t record[16]) override;
+    // The server's camera rotation record of system command 15 (16 bytes).
+    void GetCameraRotation(uint8_t record[16]);
     void DumpLocalStatus() override;
 
     // ---- IClusterServerConnect --------------------------------------------
@@ -323,6 +332,8 @@ public:
     static void OnObjectEvent(uint32_t objectType, uint32_t objectId, void* context);
     static void OnObjectLog(uint32_t objectType, uint32_t objectId, const char* text, void* context);
     void OnHelperNotifyMsg(uint32_t msg, uint32_t wParam, uint32_t lParam);
+    // A notice to the application from the media side.
+    void PostMediaNotify(uint32_t msg, uint32_t wParam, uint32_t lParam) { PostNotify(msg, wParam, lParam); }
 
 private:
     class UserHost;
@@ -386,6 +397,7 @@ private:
 
     // Owned components, in construction order.
     CNullMediaCenter m_NullMedia;
+    std::unique_ptr<CMediaCenter> m_pOwnMedia;
     std::atomic<IControlMediaCenter*> m_pMedia;
     CBufferTransMgr* m_pTransMgr = nullptr;
     CNetworkCenter m_Net;
