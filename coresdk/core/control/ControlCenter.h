@@ -231,7 +231,6 @@ public:
     CSyncObjectHelper& SyncObjects() { return m_SyncHelper; }
     CRoomStatus& RoomStatus() { return m_RoomStatus; }
     CBufferTransMgr* TransferManager() { return m_pTransMgr; }
-    IControlMediaCenter* MediaCenter() { return m_pMedia.load(); }
     // The connect and login time-out T of the init flags.
     static uint32_t ConnectTimeout();
 
