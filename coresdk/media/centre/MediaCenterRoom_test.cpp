@@ -69,6 +69,29 @@ TEST_F(MediaCenterRoom, LocalDevicesFollowTheRoomsMediaControl)
     EXPECT_EQ(a.Media().GetCameraRunState(), MEDIA_STATE_CLOSED);
 }
 
+TEST_F(MediaCenterRoom, StreamResetsTellTheRoom)
+{
+    RoomServer s;
+    ASSERT_TRUE(s.server->start());
+    MediaClient a;
+    a.Start();
+    LogIn(a, s, 1);
+    Enter(a, 8, 1);
+    const size_t resets = s.CountPackets(3, 98);
+    const size_t batches = s.CountPackets(1, 20);
+    a.Media().SendStreamReset(MEDIA_PACK_AUDIO);
+    // The removed record goes in a batch, then the reset itself.
+    ASSERT_TRUE(WaitUntil([&] { return s.CountPackets(3, 98) == resets + 1; }));
+    EXPECT_GE(s.CountPackets(1, 20), batches + 1);
+    a.Media().SendStreamReset(3);  // not a stream kind
+    // External video input stops the camera and tells the room twice.
+    a.cc.UserCameraControl(0xFFFFFFFFu, true, 0);
+    a.Media().SetExtVideoInput();
+    EXPECT_EQ(a.Media().GetCameraRunState(), MEDIA_STATE_CLOSED);
+    ASSERT_TRUE(WaitUntil([&] { return s.CountPackets(3, 98) >= resets + 3; }));
+    EXPECT_GE(s.CountPackets(1, 20), batches + 2);
+}
+
 TEST_F(MediaCenterRoom, LogOutStopsTheCentreAndTheNextLoginStartsIt)
 {
     RoomServer s;
