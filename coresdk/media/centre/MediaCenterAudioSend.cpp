@@ -603,7 +603,7 @@ void CMediaCenter::EncodeAndSendAudio(const MediaItemPtr& item, const uint8_t* c
                 data = filtered.data();
                 size = outLength;
                 flags = MEDIA_PACK_AUDIO | MEDIA_PACK_FILTERED;
-            } else if (r != kFilterUnchanged) {
+            } else if (r != kFilterUnchanged && r != MEDIA_DATA_FILTER_NONE) {  // none installed: kept
                 break;
             }
         }

@@ -307,11 +307,19 @@ TEST_F(AudioToRoom, CapturedBlocksEncodedPackedAndSent)
     ASSERT_TRUE(WaitUntil([&] { return MediaPackets(s, 1001, true).size() >= 9; }));
     EXPECT_EQ(MediaPackets(s, 1001, true).back().timeStamp, 777777u);
 
+    // The media-data filter switched on without a filter installed keeps
+    // the payload as it is.
+    g_CoreValues.SetIntOption(132, 1);
+    a.media.OnAudioCaptureData(block.data(), static_cast<uint32_t>(block.size()), 0, 0);
+    ASSERT_TRUE(WaitUntil([&] { return MediaPackets(s, 1001, true).size() >= 10; }));
+    EXPECT_EQ(MediaPackets(s, 1001, true).back().flags & (0xFFu | MEDIA_PACK_FILTERED), MEDIA_PACK_AUDIO | MEDIA_PACK_PACKED);
+    g_CoreValues.SetIntOption(132, 0);
+
     // Nobody receives any more: nothing goes out.
     Receive(false);
     a.media.OnAudioCaptureData(block.data(), static_cast<uint32_t>(block.size()), 0, 0);
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(MediaPackets(s, 1001, true).size(), 9u);
+    EXPECT_EQ(MediaPackets(s, 1001, true).size(), 10u);
 }
 
 TEST_F(AudioToRoom, SilenceMarkerAfter400msWithoutVoice)

@@ -412,7 +412,7 @@ void CMediaCenter::OnLocalVideoFrame(const uint8_t* data, uint32_t length, uint3
                 frame = filtered.data();
                 frameSize = outLength;
                 frameFlags |= MEDIA_PACK_FILTERED;
-            } else if (r != kFilterUnchanged) {
+            } else if (r != kFilterUnchanged && r != MEDIA_DATA_FILTER_NONE) {  // none installed: kept
                 send = false;
             }
         }
