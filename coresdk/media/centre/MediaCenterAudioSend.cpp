@@ -364,8 +364,10 @@ void CMediaCenter::OnAudioCaptureData(const uint8_t* pcm, uint32_t length, uint3
             resampled.assign(m_ResampleBuf.begin(), m_ResampleBuf.begin() + n);
         }
     }
-    if (!resampled.empty()) EncodeCapturedAudio(resampled.data(), static_cast<uint32_t>(resampled.size()), timeStamp, flags);
-    else EncodeCapturedAudio(pcm, length, timeStamp, flags);
+    if (!resampled.empty())
+        EncodeCapturedAudio(resampled.data(), static_cast<uint32_t>(resampled.size()), timeStamp, flags);
+    else
+        EncodeCapturedAudio(pcm, length, timeStamp, flags);
 }
 
 void CMediaCenter::EncodeCapturedAudio(const uint8_t* pcm, uint32_t length, uint32_t timeStamp, uint32_t flags)
@@ -562,7 +564,8 @@ void CMediaCenter::EncodeAndSendAudio(const MediaItemPtr& item, const uint8_t* c
     }
     if (GetDebugSwitch(kDebugAudioEncode)) {
         const uint32_t now = GetTickCount();
-        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         Log("Audio encode time:%dms, bSuccess:%d, SeqNo:%u, Cap:%ums", static_cast<int>(took.count()), ok,
             m_dwAudioSequence.load(), now - m_dwAudioEncodeLogTick);
         m_dwAudioEncodeLogTick = now;
@@ -596,8 +599,8 @@ void CMediaCenter::EncodeAndSendAudio(const MediaItemPtr& item, const uint8_t* c
         if (filter) {
             filtered.assign(std::max<size_t>(2 * payload.size(), kFilterMinSize), 0);
             uint32_t outLength = static_cast<uint32_t>(filtered.size());
-            const int r = g_DerOdudCallbackHelper.OnMediaDataFilterCallBack(localId, kFilterAudioOut, data, filtered.data(),
-                                                                          &outLength);
+            const int r = g_DerOdudCallbackHelper.OnMediaDataFilterCallBack(localId, kFilterAudioOut, data,
+                                                                          filtered.data(), &outLength);
             if (r == 0) {
                 if (outLength > filtered.size()) break;
                 data = filtered.data();

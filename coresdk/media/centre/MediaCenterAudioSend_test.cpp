@@ -312,7 +312,8 @@ TEST_F(AudioToRoom, CapturedBlocksEncodedPackedAndSent)
     g_CoreValues.SetIntOption(132, 1);
     a.media.OnAudioCaptureData(block.data(), static_cast<uint32_t>(block.size()), 0, 0);
     ASSERT_TRUE(WaitUntil([&] { return MediaPackets(s, 1001, true).size() >= 10; }));
-    EXPECT_EQ(MediaPackets(s, 1001, true).back().flags & (0xFFu | MEDIA_PACK_FILTERED), MEDIA_PACK_AUDIO | MEDIA_PACK_PACKED);
+    EXPECT_EQ(MediaPackets(s, 1001, true).back().flags & (0xFFu | MEDIA_PACK_FILTERED),
+              MEDIA_PACK_AUDIO | MEDIA_PACK_PACKED);
     g_CoreValues.SetIntOption(132, 0);
 
     // Nobody receives any more: nothing goes out.
