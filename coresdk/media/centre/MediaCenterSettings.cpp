@@ -272,8 +272,10 @@ void CMediaCenter::ApplyAudioBitrate()
         std::lock_guard<std::mutex> lock(m_SettingsMutex);
         int32_t mono = IntOption(kOptionMonoBitrate), stereo = IntOption(kOptionStereoBitrate);
         if (IntOption(kOptionModeRecord) != 0) {
-            mono = static_cast<int32_t>(SnapAudioBitrate(kAudioCodecWideband, static_cast<uint32_t>(mono)));
-            stereo = static_cast<int32_t>(SnapAudioBitrate(kAudioCodecStereo, static_cast<uint32_t>(stereo)));
+            // An unset value (0) stays unset: the defaults then apply.
+            if (mono != 0) mono = static_cast<int32_t>(SnapAudioBitrate(kAudioCodecWideband, static_cast<uint32_t>(mono)));
+            if (stereo != 0)
+                stereo = static_cast<int32_t>(SnapAudioBitrate(kAudioCodecStereo, static_cast<uint32_t>(stereo)));
             g_CoreValues.SetIntOption(kOptionMonoBitrate, mono);
             g_CoreValues.SetIntOption(kOptionStereoBitrate, stereo);
             if (m_dwCaptureMode.load() == 0) m_ModeAudio.dwBitrate = mono != 0 ? mono : kMonoDefaultBitrate;
@@ -281,8 +283,8 @@ void CMediaCenter::ApplyAudioBitrate()
             record = m_ModeAudio;
         } else {
             const uint32_t codec = m_ServerAudio.dwCodecId;
-            mono = static_cast<int32_t>(SnapAudioBitrate(codec, static_cast<uint32_t>(mono)));
-            stereo = static_cast<int32_t>(SnapAudioBitrate(codec, static_cast<uint32_t>(stereo)));
+            if (mono != 0) mono = static_cast<int32_t>(SnapAudioBitrate(codec, static_cast<uint32_t>(mono)));
+            if (stereo != 0) stereo = static_cast<int32_t>(SnapAudioBitrate(codec, static_cast<uint32_t>(stereo)));
             g_CoreValues.SetIntOption(kOptionMonoBitrate, mono);
             g_CoreValues.SetIntOption(kOptionStereoBitrate, stereo);
             const int32_t v = m_ServerAudio.format.nChannels == 2 ? stereo : mono;

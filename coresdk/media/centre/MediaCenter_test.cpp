@@ -14,6 +14,7 @@
 #include "coresdk/core/room/MediaInfo.h"
 #include "coresdk/core/runtime/RingBuffer.h"
 #include "coresdk/libmediacore/MediaCore.h"
+#include "coresdk/media/MediaUtils.h"
 #include "coresdk/media/centre/MediaCenter.h"
 #include "coresdk/media/record/StreamRecordHelper.h"
 #include "coresdk/media/stream/LocalCaptureDevice.h"
@@ -455,6 +456,49 @@ TEST(MediaCenterSettings, CaptureModeRewritesTheModeRecord)
     EXPECT_EQ(centre.GetAudioCaptureMode(), 0u) << "modes above 3 are ignored";
     auto local = centre.GetUserMediaItem(MEDIA_LOCAL_USER);
     ASSERT_FALSE(local) << "no map before the start";
+}
+
+TEST(MediaCenterSettings, AudioBitratesAreSnappedAndReopenTheEncoder)
+{
+    struct Case {
+        bool modeRecord;
+        uint32_t mode;
+        int32_t mono, stereo;
+        uint32_t expected;  // the bit rate of the record in force
+    } cases[] = {
+        {true, 0, 20000, 50000, SnapAudioBitrate(11, 20000)},
+        {true, 1, 20000, 50000, SnapAudioBitrate(15, 50000)},
+        {true, 0, 0, 0, SnapAudioBitrate(11, 15850)},
+        {false, 0, 20000, 50000, SnapAudioBitrate(11, 20000)},
+        {false, 0, 0, 0, SnapAudioBitrate(11, 16000)},
+    };
+    for (const auto& c : cases) {
+        OptionsGuard options;
+        options.Set(7, c.modeRecord ? 1 : 0);
+        options.Set(8, c.mono);
+        options.Set(9, c.stereo);
+        CMediaCenter centre;
+        ASSERT_EQ(centre.Init(), 0);
+        WAVEFORMATEX f{};
+        f.nChannels = 1;
+        f.nSamplesPerSec = 16000;
+        f.wBitsPerSample = 16;
+        centre.SetDefaultAudioFormat(f, 11, 16000);
+        centre.SetAudioCaptureMode(static_cast<int32_t>(c.mode));
+        auto local = centre.GetUserMediaItem(MEDIA_LOCAL_USER);
+        ASSERT_TRUE(local);
+        {
+            std::lock_guard<std::mutex> lock(local->mutex);
+            local->iAudioCodecHandle = DOMU_AudioEncoderOpen(local->dwAudioCodecId, local->AudioFormat.nChannels,
+                                                             local->AudioFormat.nSamplesPerSec, 16, 16000);
+            ASSERT_GE(local->iAudioCodecHandle, 0);
+        }
+        centre.ApplyAudioBitrate();
+        EXPECT_EQ(centre.GetAudioSetting().dwBitrate, c.expected)
+            << "record " << c.modeRecord << " mode " << c.mode << " mono " << c.mono;
+        std::lock_guard<std::mutex> lock(local->mutex);
+        EXPECT_GE(local->iAudioCodecHandle, 0) << "the encoder is opened again";
+    }
 }
 
 // Negotiation: the receivers' video codec masks narrow the local codec.
