@@ -374,4 +374,25 @@ TEST_F(AudioToRoom, SilenceMarkerAfter400msWithoutVoice)
     a.cc.Release();
 }
 
+TEST_F(AudioToRoom, SpeechLevelOfTheMicrophone)
+{
+    a.media.SetAudioCaptureMode(1);  // no capture processing: the level sees the samples as fed
+    OpenCapture();
+    ManualTick tick;
+    g_CoreValues.dwInitFlags = g_CoreValues.dwInitFlags.load() | MEDIA_INIT_SPEECH_LEVEL;
+    // Peak 8000: 8000 >> 6 = 125, 125 x 100 / 512 = 24.
+    const std::vector<uint8_t> tone = Tone(16000, 100, 440.0);
+    a.media.OnAudioCaptureData(tone.data(), static_cast<uint32_t>(tone.size()), 0, 0);
+    EXPECT_EQ(a.media.GetUserSpeakVolume(1001), 24u);
+    // Quiet: one less per 10 ms window, ten windows.
+    const std::vector<uint8_t> quiet(3200, 0);
+    a.media.OnAudioCaptureData(quiet.data(), static_cast<uint32_t>(quiet.size()), 0, 0);
+    EXPECT_EQ(a.media.GetUserSpeakVolume(MEDIA_LOCAL_USER), 14u);
+    // A level older than a second reads 0.
+    tick.Advance(1001);
+    EXPECT_EQ(a.media.GetUserSpeakVolume(MEDIA_LOCAL_USER), 0u);
+    b.cc.Release();
+    a.cc.Release();
+}
+
 }  // namespace
