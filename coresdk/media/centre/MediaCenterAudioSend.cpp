@@ -115,6 +115,11 @@ void CMediaCenter::OnMediaCoreDeviceEvent(uint32_t event, int32_t result, const 
                                                                                            : 16;
         header.biSizeImage = f.dwFrameBytes;
         if (slot == 0) {
+            // A camera closed before its open was answered stays closed.
+            if (m_dwVideoCaptureState.load() == MEDIA_STATE_CLOSED) {
+                Log("Video capture event after the camera was closed: ignored");
+                return;
+            }
             OnVideoCaptureInit(result, static_cast<uint32_t>(f.iDeviceId), f.dwFps, pixfmt, header);
         } else if (slot < MEDIA_CAPTURE_SLOTS) {
             sp<CLocalCaptureDevice> device = GetCaptureDevice(slot);
@@ -141,6 +146,11 @@ void CMediaCenter::OnMediaCoreDeviceEvent(uint32_t event, int32_t result, const 
         std::memcpy(&f, record, std::min<uint32_t>(size, sizeof(f)));
         const uint32_t slot = size >= offsetof(DOMC_AUDIO_FORMAT, dwCaptureSlot) + 4 ? f.dwCaptureSlot : 0;
         if (slot != 0) return;  // the extra capture devices carry no audio
+        // A capture closed before its open was answered stays closed.
+        if (m_dwAudioCaptureState.load() == MEDIA_STATE_CLOSED) {
+            Log("Audio capture event after the capture was closed: ignored");
+            return;
+        }
         WAVEFORMATEX format{};
         FillWaveFormatEx(static_cast<int>(std::min<uint32_t>(f.dwChannels, 0xFFFF)), static_cast<int>(f.dwSampleRate),
                          static_cast<int>(std::min<uint32_t>(f.dwBitsPerSample, 0xFFFF)), &format);

@@ -42,7 +42,8 @@ TEST(AudioPayloadPlan, FramesPackedWhileTheirDataFits)
 
 // The media core's device events: the record's size says whether it has the
 // slot field; slot 0 is the centre's own, 1 to 8 the extra capture devices,
-// the rest nobody's.
+// the rest nobody's. The centre's own capture is taken as opening (a failed
+// open before); an answer to a capture closed meanwhile is ignored.
 TEST(MediaCoreEvents, RecordsRoutedBySizeAndSlot)
 {
     struct Case {
@@ -56,26 +57,38 @@ TEST(MediaCoreEvents, RecordsRoutedBySizeAndSlot)
         uint32_t device;  // an extra capture device to look at (0: none)
         uint32_t deviceState;       // (0: not looked at)
         int32_t devicePixelFormat;  // its format afterwards (-1: not looked at)
+        bool closed = false;        // the centre's capture and camera closed before the event
     };
     const std::vector<Case> cases = {
-        {"audio, full record", 1, 0, 32, 0, 0, MEDIA_STATE_OPEN, 0, 0, 0, -1},
-        {"audio, record without the slot", 1, 0, 20, 7, 0, MEDIA_STATE_OPEN, 0, 0, 0, -1},
-        {"audio, other slot", 1, 0, 32, 3, 0, 0, 0, 0, 0, -1},
-        {"audio, short record", 1, 0, 16, 0, 0, 0, 0, 0, 0, -1},
-        {"audio, device failed", 1, 10500, 32, 0, 0, MEDIA_STATE_FAILED, 0, 0, 0, -1},
-        {"camera, slot 0", 3, 0, 36, 0, 100, 0, MEDIA_STATE_OPEN, 0, 0, -1},
-        {"camera, record without the slot", 3, 0, 28, 5, 100, 0, MEDIA_STATE_OPEN, 5, 0, -1},
-        {"camera, slot 0 failed", 3, 10001, 36, 0, 100, 0, MEDIA_STATE_FAILED, 0, 0, -1},
-        {"camera, slot 4 failed", 3, 10001, 36, 4, 100, 0, 0, 4, CLocalCaptureDevice::STATE_FAILED, -1},
-        {"camera, slot 4 MJPEG", 3, 0, 36, 4, 200, 0, 0, 4, 0, 100},
-        {"camera, slot 8 NV12", 3, 0, 36, 8, 106, 0, 0, 8, 0, 106},
-        {"camera, slot 9", 3, 0, 36, 9, 100, 0, 0, 0, 0, -1},
-        {"camera, short record", 3, 0, 24, 0, 100, 0, 0, 0, 0, -1},
+        {"audio, full record", 1, 0, 32, 0, 0, MEDIA_STATE_OPEN, MEDIA_STATE_FAILED, 0, 0, -1},
+        {"audio, record without the slot", 1, 0, 20, 7, 0, MEDIA_STATE_OPEN, MEDIA_STATE_FAILED, 0, 0, -1},
+        {"audio, other slot", 1, 0, 32, 3, 0, MEDIA_STATE_FAILED, MEDIA_STATE_FAILED, 0, 0, -1},
+        {"audio, short record", 1, 0, 16, 0, 0, MEDIA_STATE_FAILED, MEDIA_STATE_FAILED, 0, 0, -1},
+        {"audio, capture closed meanwhile", 1, 0, 32, 0, 0, 0, 0, 0, 0, -1, true},
+        {"audio, device failed", 1, 10500, 32, 0, 0, MEDIA_STATE_FAILED, MEDIA_STATE_FAILED, 0, 0, -1},
+        {"camera, slot 0", 3, 0, 36, 0, 100, MEDIA_STATE_FAILED, MEDIA_STATE_OPEN, 0, 0, -1},
+        {"camera, record without the slot", 3, 0, 28, 5, 100, MEDIA_STATE_FAILED, MEDIA_STATE_OPEN, 5, 0, -1},
+        {"camera, slot 0 failed", 3, 10001, 36, 0, 100, MEDIA_STATE_FAILED, MEDIA_STATE_FAILED, 0, 0, -1},
+        {"camera, slot 4 failed", 3, 10001, 36, 4, 100, MEDIA_STATE_FAILED, MEDIA_STATE_FAILED, 4,
+         CLocalCaptureDevice::STATE_FAILED, -1},
+        {"camera, slot 4 MJPEG", 3, 0, 36, 4, 200, MEDIA_STATE_FAILED, MEDIA_STATE_FAILED, 4, 0, 100},
+        {"camera, slot 8 NV12", 3, 0, 36, 8, 106, MEDIA_STATE_FAILED, MEDIA_STATE_FAILED, 8, 0, 106},
+        {"camera, slot 9", 3, 0, 36, 9, 100, MEDIA_STATE_FAILED, MEDIA_STATE_FAILED, 0, 0, -1},
+        {"camera, short record", 3, 0, 24, 0, 100, MEDIA_STATE_FAILED, MEDIA_STATE_FAILED, 0, 0, -1},
+        {"camera, closed meanwhile", 3, 0, 36, 0, 100, 0, 0, 0, 0, -1, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         CMediaCenter media;
         ASSERT_EQ(media.Init(), 0);
+        if (!c.closed) {
+            // Failed opens: both are no longer closed.
+            WAVEFORMATEX format{};
+            FillWaveFormatEx(1, 16000, 16, &format);
+            media.OnAudioCaptureInit(10500, 0, format);
+            BITMAPINFOHEADER header{};
+            media.OnVideoCaptureInit(10001, 0, 15, 100, header);
+        }
         uint8_t record[64] = {};
         if (c.event == 1) {
             DOMC_AUDIO_FORMAT f{};
