@@ -115,6 +115,11 @@ void CMediaCenter::OnMediaCoreDeviceEvent(uint32_t event, int32_t result, const 
                                                                                            : 16;
         header.biSizeImage = f.dwFrameBytes;
         if (slot == 0) {
+            // A camera closed before its open was answered stays closed.
+            if (m_dwVideoCaptureState.load() == MEDIA_STATE_CLOSED) {
+                Log("Video capture event after the camera was closed: ignored");
+                return;
+            }
             OnVideoCaptureInit(result, static_cast<uint32_t>(f.iDeviceId), f.dwFps, pixfmt, header);
         } else if (slot < MEDIA_CAPTURE_SLOTS) {
             sp<CLocalCaptureDevice> device = GetCaptureDevice(slot);
@@ -141,6 +146,11 @@ void CMediaCenter::OnMediaCoreDeviceEvent(uint32_t event, int32_t result, const 
         std::memcpy(&f, record, std::min<uint32_t>(size, sizeof(f)));
         const uint32_t slot = size >= offsetof(DOMC_AUDIO_FORMAT, dwCaptureSlot) + 4 ? f.dwCaptureSlot : 0;
         if (slot != 0) return;  // the extra capture devices carry no audio
+        // A capture closed before its open was answered stays closed.
+        if (m_dwAudioCaptureState.load() == MEDIA_STATE_CLOSED) {
+            Log("Audio capture event after the capture was closed: ignored");
+            return;
+        }
         WAVEFORMATEX format{};
         FillWaveFormatEx(static_cast<int>(std::min<uint32_t>(f.dwChannels, 0xFFFF)), static_cast<int>(f.dwSampleRate),
                          static_cast<int>(std::min<uint32_t>(f.dwBitsPerSample, 0xFFFF)), &format);
@@ -364,8 +374,10 @@ void CMediaCenter::OnAudioCaptureData(const uint8_t* pcm, uint32_t length, uint3
             resampled.assign(m_ResampleBuf.begin(), m_ResampleBuf.begin() + n);
         }
     }
-    if (!resampled.empty()) EncodeCapturedAudio(resampled.data(), static_cast<uint32_t>(resampled.size()), timeStamp, flags);
-    else EncodeCapturedAudio(pcm, length, timeStamp, flags);
+    if (!resampled.empty())
+        EncodeCapturedAudio(resampled.data(), static_cast<uint32_t>(resampled.size()), timeStamp, flags);
+    else
+        EncodeCapturedAudio(pcm, length, timeStamp, flags);
 }
 
 void CMediaCenter::EncodeCapturedAudio(const uint8_t* pcm, uint32_t length, uint32_t timeStamp, uint32_t flags)
@@ -562,7 +574,8 @@ void CMediaCenter::EncodeAndSendAudio(const MediaItemPtr& item, const uint8_t* c
     }
     if (GetDebugSwitch(kDebugAudioEncode)) {
         const uint32_t now = GetTickCount();
-        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         Log("Audio encode time:%dms, bSuccess:%d, SeqNo:%u, Cap:%ums", static_cast<int>(took.count()), ok,
             m_dwAudioSequence.load(), now - m_dwAudioEncodeLogTick);
         m_dwAudioEncodeLogTick = now;
@@ -596,14 +609,14 @@ void CMediaCenter::EncodeAndSendAudio(const MediaItemPtr& item, const uint8_t* c
         if (filter) {
             filtered.assign(std::max<size_t>(2 * payload.size(), kFilterMinSize), 0);
             uint32_t outLength = static_cast<uint32_t>(filtered.size());
-            const int r = g_DerOdudCallbackHelper.OnMediaDataFilterCallBack(localId, kFilterAudioOut, data, filtered.data(),
-                                                                          &outLength);
+            const int r = g_DerOdudCallbackHelper.OnMediaDataFilterCallBack(localId, kFilterAudioOut, data,
+                                                                          filtered.data(), &outLength);
             if (r == 0) {
                 if (outLength > filtered.size()) break;
                 data = filtered.data();
                 size = outLength;
                 flags = MEDIA_PACK_AUDIO | MEDIA_PACK_FILTERED;
-            } else if (r != kFilterUnchanged) {
+            } else if (r != kFilterUnchanged && r != MEDIA_DATA_FILTER_NONE) {  // none installed: kept
                 break;
             }
         }

@@ -42,7 +42,8 @@ TEST(AudioPayloadPlan, FramesPackedWhileTheirDataFits)
 
 // The media core's device events: the record's size says whether it has the
 // slot field; slot 0 is the centre's own, 1 to 8 the extra capture devices,
-// the rest nobody's.
+// the rest nobody's. The centre's own capture is taken as opening (a failed
+// open before); an answer to a capture closed meanwhile is ignored.
 TEST(MediaCoreEvents, RecordsRoutedBySizeAndSlot)
 {
     struct Case {
@@ -56,26 +57,38 @@ TEST(MediaCoreEvents, RecordsRoutedBySizeAndSlot)
         uint32_t device;  // an extra capture device to look at (0: none)
         uint32_t deviceState;       // (0: not looked at)
         int32_t devicePixelFormat;  // its format afterwards (-1: not looked at)
+        bool closed = false;        // the centre's capture and camera closed before the event
     };
     const std::vector<Case> cases = {
-        {"audio, full record", 1, 0, 32, 0, 0, MEDIA_STATE_OPEN, 0, 0, 0, -1},
-        {"audio, record without the slot", 1, 0, 20, 7, 0, MEDIA_STATE_OPEN, 0, 0, 0, -1},
-        {"audio, other slot", 1, 0, 32, 3, 0, 0, 0, 0, 0, -1},
-        {"audio, short record", 1, 0, 16, 0, 0, 0, 0, 0, 0, -1},
-        {"audio, device failed", 1, 10500, 32, 0, 0, MEDIA_STATE_FAILED, 0, 0, 0, -1},
-        {"camera, slot 0", 3, 0, 36, 0, 100, 0, MEDIA_STATE_OPEN, 0, 0, -1},
-        {"camera, record without the slot", 3, 0, 28, 5, 100, 0, MEDIA_STATE_OPEN, 5, 0, -1},
-        {"camera, slot 0 failed", 3, 10001, 36, 0, 100, 0, MEDIA_STATE_FAILED, 0, 0, -1},
-        {"camera, slot 4 failed", 3, 10001, 36, 4, 100, 0, 0, 4, CLocalCaptureDevice::STATE_FAILED, -1},
-        {"camera, slot 4 MJPEG", 3, 0, 36, 4, 200, 0, 0, 4, 0, 100},
-        {"camera, slot 8 NV12", 3, 0, 36, 8, 106, 0, 0, 8, 0, 106},
-        {"camera, slot 9", 3, 0, 36, 9, 100, 0, 0, 0, 0, -1},
-        {"camera, short record", 3, 0, 24, 0, 100, 0, 0, 0, 0, -1},
+        {"audio, full record", 1, 0, 32, 0, 0, MEDIA_STATE_OPEN, MEDIA_STATE_FAILED, 0, 0, -1},
+        {"audio, record without the slot", 1, 0, 20, 7, 0, MEDIA_STATE_OPEN, MEDIA_STATE_FAILED, 0, 0, -1},
+        {"audio, other slot", 1, 0, 32, 3, 0, MEDIA_STATE_FAILED, MEDIA_STATE_FAILED, 0, 0, -1},
+        {"audio, short record", 1, 0, 16, 0, 0, MEDIA_STATE_FAILED, MEDIA_STATE_FAILED, 0, 0, -1},
+        {"audio, capture closed meanwhile", 1, 0, 32, 0, 0, 0, 0, 0, 0, -1, true},
+        {"audio, device failed", 1, 10500, 32, 0, 0, MEDIA_STATE_FAILED, MEDIA_STATE_FAILED, 0, 0, -1},
+        {"camera, slot 0", 3, 0, 36, 0, 100, MEDIA_STATE_FAILED, MEDIA_STATE_OPEN, 0, 0, -1},
+        {"camera, record without the slot", 3, 0, 28, 5, 100, MEDIA_STATE_FAILED, MEDIA_STATE_OPEN, 5, 0, -1},
+        {"camera, slot 0 failed", 3, 10001, 36, 0, 100, MEDIA_STATE_FAILED, MEDIA_STATE_FAILED, 0, 0, -1},
+        {"camera, slot 4 failed", 3, 10001, 36, 4, 100, MEDIA_STATE_FAILED, MEDIA_STATE_FAILED, 4,
+         CLocalCaptureDevice::STATE_FAILED, -1},
+        {"camera, slot 4 MJPEG", 3, 0, 36, 4, 200, MEDIA_STATE_FAILED, MEDIA_STATE_FAILED, 4, 0, 100},
+        {"camera, slot 8 NV12", 3, 0, 36, 8, 106, MEDIA_STATE_FAILED, MEDIA_STATE_FAILED, 8, 0, 106},
+        {"camera, slot 9", 3, 0, 36, 9, 100, MEDIA_STATE_FAILED, MEDIA_STATE_FAILED, 0, 0, -1},
+        {"camera, short record", 3, 0, 24, 0, 100, MEDIA_STATE_FAILED, MEDIA_STATE_FAILED, 0, 0, -1},
+        {"camera, closed meanwhile", 3, 0, 36, 0, 100, 0, 0, 0, 0, -1, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         CMediaCenter media;
         ASSERT_EQ(media.Init(), 0);
+        if (!c.closed) {
+            // Failed opens: both are no longer closed.
+            WAVEFORMATEX format{};
+            FillWaveFormatEx(1, 16000, 16, &format);
+            media.OnAudioCaptureInit(10500, 0, format);
+            BITMAPINFOHEADER header{};
+            media.OnVideoCaptureInit(10001, 0, 15, 100, header);
+        }
         uint8_t record[64] = {};
         if (c.event == 1) {
             DOMC_AUDIO_FORMAT f{};
@@ -307,11 +320,20 @@ TEST_F(AudioToRoom, CapturedBlocksEncodedPackedAndSent)
     ASSERT_TRUE(WaitUntil([&] { return MediaPackets(s, 1001, true).size() >= 9; }));
     EXPECT_EQ(MediaPackets(s, 1001, true).back().timeStamp, 777777u);
 
+    // The media-data filter switched on without a filter installed keeps
+    // the payload as it is.
+    g_CoreValues.SetIntOption(132, 1);
+    a.media.OnAudioCaptureData(block.data(), static_cast<uint32_t>(block.size()), 0, 0);
+    ASSERT_TRUE(WaitUntil([&] { return MediaPackets(s, 1001, true).size() >= 10; }));
+    EXPECT_EQ(MediaPackets(s, 1001, true).back().flags & (0xFFu | MEDIA_PACK_FILTERED),
+              MEDIA_PACK_AUDIO | MEDIA_PACK_PACKED);
+    g_CoreValues.SetIntOption(132, 0);
+
     // Nobody receives any more: nothing goes out.
     Receive(false);
     a.media.OnAudioCaptureData(block.data(), static_cast<uint32_t>(block.size()), 0, 0);
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(MediaPackets(s, 1001, true).size(), 9u);
+    EXPECT_EQ(MediaPackets(s, 1001, true).size(), 10u);
 }
 
 TEST_F(AudioToRoom, SilenceMarkerAfter400msWithoutVoice)
@@ -361,6 +383,27 @@ TEST_F(AudioToRoom, SilenceMarkerAfter400msWithoutVoice)
     ASSERT_EQ(got.size(), 6u);
     for (size_t i = 4; i < 6; ++i) EXPECT_EQ(got[i].flags & 0xFF, MEDIA_PACK_AUDIO | MEDIA_PACK_PACKED);
     // Both leave before the tick goes back to the clock.
+    b.cc.Release();
+    a.cc.Release();
+}
+
+TEST_F(AudioToRoom, SpeechLevelOfTheMicrophone)
+{
+    a.media.SetAudioCaptureMode(1);  // no capture processing: the level sees the samples as fed
+    OpenCapture();
+    ManualTick tick;
+    g_CoreValues.dwInitFlags = g_CoreValues.dwInitFlags.load() | MEDIA_INIT_SPEECH_LEVEL;
+    // Peak 8000: 8000 >> 6 = 125, 125 x 100 / 512 = 24.
+    const std::vector<uint8_t> tone = Tone(16000, 100, 440.0);
+    a.media.OnAudioCaptureData(tone.data(), static_cast<uint32_t>(tone.size()), 0, 0);
+    EXPECT_EQ(a.media.GetUserSpeakVolume(1001), 24u);
+    // Quiet: one less per 10 ms window, ten windows.
+    const std::vector<uint8_t> quiet(3200, 0);
+    a.media.OnAudioCaptureData(quiet.data(), static_cast<uint32_t>(quiet.size()), 0, 0);
+    EXPECT_EQ(a.media.GetUserSpeakVolume(MEDIA_LOCAL_USER), 14u);
+    // A level older than a second reads 0.
+    tick.Advance(1001);
+    EXPECT_EQ(a.media.GetUserSpeakVolume(MEDIA_LOCAL_USER), 0u);
     b.cc.Release();
     a.cc.Release();
 }

@@ -164,7 +164,8 @@ const uint8_t* CMediaCenter::ConvertToYUV420(const uint8_t* data, uint32_t lengt
 
     if (inputPixFmt == static_cast<int32_t>(MEDIA_PIXFMT_MJPG)) {
         if (m_iMJPEGDecoder < 0)
-            m_iMJPEGDecoder = DOMU_VideoDecoderOpen(MEDIA_CODEC_MJPEG, width, height, width, height, MEDIA_PIXFMT_YUV420);
+            m_iMJPEGDecoder =
+                DOMU_VideoDecoderOpen(MEDIA_CODEC_MJPEG, width, height, width, height, MEDIA_PIXFMT_YUV420);
         if (m_iMJPEGDecoder < 0) return nullptr;
         DOMU_FRAME_RECORD in{const_cast<uint8_t*>(data), length, 0};
         std::vector<uint8_t> decoded(i420);
@@ -185,9 +186,9 @@ const uint8_t* CMediaCenter::ConvertToYUV420(const uint8_t* data, uint32_t lengt
         return m_YUV420Buf.data();
     }
     uint32_t capacity = static_cast<uint32_t>(m_YUV420Buf.size());
-    if (!DOMU_ConvertPicture(static_cast<int>(width), static_cast<int>(height), static_cast<uint32_t>(inputPixFmt), data,
-                             static_cast<int>(width), static_cast<int>(height), static_cast<uint32_t>(outputPixFmt),
-                             m_YUV420Buf.data(), &capacity))
+    if (!DOMU_ConvertPicture(static_cast<int>(width), static_cast<int>(height), static_cast<uint32_t>(inputPixFmt),
+                             data, static_cast<int>(width), static_cast<int>(height),
+                             static_cast<uint32_t>(outputPixFmt), m_YUV420Buf.data(), &capacity))
         return nullptr;
     *size = capacity;
     return m_YUV420Buf.data();
@@ -412,7 +413,7 @@ void CMediaCenter::OnLocalVideoFrame(const uint8_t* data, uint32_t length, uint3
                 frame = filtered.data();
                 frameSize = outLength;
                 frameFlags |= MEDIA_PACK_FILTERED;
-            } else if (r != kFilterUnchanged) {
+            } else if (r != kFilterUnchanged && r != MEDIA_DATA_FILTER_NONE) {  // none installed: kept
                 send = false;
             }
         }
