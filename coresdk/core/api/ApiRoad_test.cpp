@@ -19,7 +19,6 @@ namespace {
 using namespace apitest;
 using Notice = MainThreadNotices::Notice;
 
-constexpr int32_t kRoom = ApiRoad::kRoom;
 
 TEST_F(ApiRoad, StartConnectLoginRoomLeaveRelease)
 {

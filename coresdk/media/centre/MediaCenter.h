@@ -243,7 +243,7 @@ public:
     std::shared_ptr<IRemoteUserStream> GetRemoteUserStream(uint32_t userId, uint32_t streamIndex,
                                                            bool create) override;
     sp<CLocalCaptureDevice> GetCaptureDevice(uint32_t slot);
-    int LoadCodecPlugin(const char* name);
+    int LoadCodecPlugin(const char* name) override;
     int MediaCoreOption(uint32_t code, uint8_t* value, uint32_t length) override;
     int MediaUtilControl(uint32_t code, const uint8_t* value, uint32_t length) override;
     void SetDebugSwitch(int index, bool on) override;
@@ -343,7 +343,7 @@ public:
     void SetDefaultAudioFormat(const WAVEFORMATEX& format, uint32_t codec, uint32_t bitRate) override;
     void SetAudioCaptureMode(int32_t mode) override;
     uint32_t GetAudioCaptureMode() const { return m_dwCaptureMode.load(); }
-    void ApplyAudioBitrate();
+    void ApplyAudioBitrate() override;
     // The audio setting record in force (the capture-mode one with option 7).
     MEDIA_AUDIO_SETTING GetAudioSetting();
     // The video parameter record in force.
@@ -362,10 +362,10 @@ public:
     void CloseLocalAudioEncoder();
     void NegotiateVideoCodec(USER_MEIDA_ITEM& item);
     void OnUserMediaInfoChange(uint32_t userId, const MEDIA_INFO& info) override;
-    bool GetUserVideoSize(uint32_t userId, uint32_t* width, uint32_t* height);
-    uint32_t GetUserVideoRotation(uint32_t userId);
-    uint32_t GetUserVideoMirror(uint32_t userId);
-    uint32_t GetUserSpeakVolume(uint32_t userId);
+    bool GetUserVideoSize(uint32_t userId, uint32_t* width, uint32_t* height) override;
+    uint32_t GetUserVideoRotation(uint32_t userId) override;
+    uint32_t GetUserVideoMirror(uint32_t userId) override;
+    uint32_t GetUserSpeakVolume(uint32_t userId) override;
     bool GetVideoReinit() const { return m_bVideoReinit.load(); }
 
     // ================= devices =============================================
@@ -389,8 +389,8 @@ public:
     void CloseVideoDecoders();
     void CloseAllVideoDecoders() override { CloseVideoDecoders(); }
     void SendStreamReset(uint32_t kind) override;
-    void SetExtVideoInput();
-    void SetExtAudioInput(bool on);
+    void SetExtVideoInput() override;
+    void SetExtAudioInput(bool on) override;
     uint32_t GetCameraRunState() override { return m_dwVideoCaptureState.load(); }
     uint32_t GetCurrentAudioSequence() override { return m_dwAudioSequence.load(); }
     uint32_t GetCurrentVideoSequence() override { return m_dwVideoSequence.load(); }
@@ -412,17 +412,17 @@ public:
     // The picture to use (the input, or buf with the new size).
     const uint8_t* ClipAndRotate(const uint8_t* picture, std::vector<uint8_t>& buf, uint32_t* width,
                                  uint32_t* height, uint32_t rotationFlags, int32_t clipMode);
-    void SetDeviceOrientation(int32_t angle);
+    void SetDeviceOrientation(int32_t angle) override;
     void DrawDateTimeOverlay(uint8_t* picture, uint32_t width, uint32_t height);
     void SetVideoPos(uint32_t userId, void* view, int32_t left, int32_t top, int32_t right, int32_t bottom,
-                     uint32_t streamIndex, uint32_t param);
+                     uint32_t streamIndex, uint32_t param) override;
     int SetUserControlFlags(uint32_t userId, uint32_t value);
     void ResendUserControlFlags(bool failed, uint32_t lParam) override;
-    int SetRecordOption(uint32_t option, const void* value, uint32_t length);
+    int SetRecordOption(uint32_t option, const void* value, uint32_t length) override;
     int GetRecordOption(uint32_t option, void* buffer, uint32_t size);
     int StreamRecordCtrl(uint32_t userId, bool start, uint32_t flags, uint32_t param, const char* text);
     int SnapShot(uint32_t userId, uint32_t flags, uint32_t streamIndex, const char* text);
-    bool IsUserRecording(uint32_t userId);
+    bool IsUserRecording(uint32_t userId) override;
     bool IsAnyVideoRecording();
     void FeedVideoFrameToRecorders(uint32_t userId, uint32_t streamIndex, const uint8_t* picture, uint32_t size,
                                    uint32_t width, uint32_t height, uint32_t pixelFormat, uint32_t tick,
@@ -446,11 +446,11 @@ public:
     uint32_t GetLastOrientation();
 
     // ================= display-format probe, PCM dumps ======================
-    void StartDisplayFormatProbe(uint32_t value);
+    void StartDisplayFormatProbe(uint32_t value) override;
     static void DisplayFormatProbeThread(CMediaCenter* centre);
-    void ApplyOption80(uint32_t value);
-    void ApplyOption81(uint32_t value);
-    void ApplyOption82(uint32_t value);
+    void ApplyOption80(uint32_t value) override;
+    void ApplyOption81(uint32_t value) override;
+    void ApplyOption82(uint32_t value) override;
     int32_t GetDisplayPixelFormat() const { return m_iDisplayPixFmt.load(); }
     uint32_t GetDisplayOption() const { return m_dwDisplayOption.load(); }
     CAudioPCMRecord& PCMRecord() { return m_PCMRecord; }

@@ -30,7 +30,6 @@ namespace {
 constexpr uint32_t SO_VIDEOSHOW_ENABLE = 92;  // the media core draws the local preview
 constexpr uint32_t SO_DISPLAY_ORIENTATION = 85;
 constexpr uint32_t SO_EXT_VIDEO_INPUT = 26;
-constexpr uint32_t SO_MEDIA_FILTER = 132;
 
 constexpr uint32_t FILTER_KIND_AUDIO_IN = 18;
 constexpr uint32_t FILTER_KIND_VIDEO_IN = 34;
