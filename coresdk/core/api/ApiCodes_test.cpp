@@ -10,7 +10,7 @@
 #include "coresdk/core/api/ApiEntry.h"
 #include "coresdk/core/api/ApiOptions.h"
 #include "coresdk/core/api/testsupport/ApiTestSupport.h"
-#include "coresdk/core/control/CoreValues.h"
+#include "coresdk/core/room/CoreValues.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include "coresdk/core/api/ApiEntry.h"
 #include "coresdk/core/api/ApiState.h"
 #include "coresdk/core/control/ControlCenter.h"
-#include "coresdk/core/control/CoreValues.h"
-#include "coresdk/core/control/LocalConfig.h"
+#include "coresdk/core/room/CoreValues.h"
+#include "coresdk/core/room/LocalConfig.h"
 #include "coresdk/core/runtime/DebugInfo.h"
 
 namespace coreapi {

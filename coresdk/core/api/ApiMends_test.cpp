@@ -16,7 +16,7 @@
 #include "coresdk/core/api/ApiEntry.h"
 #include "coresdk/core/api/ApiOptions.h"
 #include "coresdk/core/api/testsupport/ApiTestSupport.h"
-#include "coresdk/core/control/CoreValues.h"
+#include "coresdk/core/room/CoreValues.h"
 #include "coresdk/core/runtime/DebugInfo.h"
 
 namespace {

@@ -7,8 +7,8 @@
 
 #include "coresdk/core/api/ApiEntry.h"
 #include "coresdk/core/control/ControlCenter.h"
-#include "coresdk/core/control/CoreValues.h"
 #include "coresdk/core/objects/ObjectManager.h"
+#include "coresdk/core/room/CoreValues.h"
 #include "coresdk/core/room/UDPTraceHelper.h"
 #include "coresdk/core/runtime/DebugInfo.h"
 #include "coresdk/core/runtime/FileHelper.h"

@@ -11,7 +11,7 @@
 
 #include "coresdk/core/api/ApiEntry.h"
 #include "coresdk/core/api/testsupport/ApiTestSupport.h"
-#include "coresdk/core/control/CoreValues.h"
+#include "coresdk/core/room/CoreValues.h"
 #include "tools/video_server/discovery_stage.h"
 
 namespace {

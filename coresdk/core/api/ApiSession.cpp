@@ -5,7 +5,7 @@
 
 #include "coresdk/core/api/ApiEntry.h"
 #include "coresdk/core/control/ControlCenter.h"
-#include "coresdk/core/control/CoreValues.h"
+#include "coresdk/core/room/CoreValues.h"
 #include "coresdk/core/runtime/SocketHelper.h"
 
 using coreapi::ApiLog;

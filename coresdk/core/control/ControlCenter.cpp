@@ -10,12 +10,11 @@
 #include <cstring>
 #include <new>
 
-#include "coresdk/core/control/LocalConfig.h"
-#include "coresdk/core/control/StreamBufferAdapter.h"
 #include "coresdk/core/objects/ObjectManager.h"
 #include "coresdk/core/protocol/PacketFormat.h"
 #include "coresdk/core/room/DerOdudCallbackHelper.h"
 #include "coresdk/core/room/DerOdudNotify.h"
+#include "coresdk/core/room/LocalConfig.h"
 #include "coresdk/core/room/UDPTraceHelper.h"
 #include "coresdk/core/runtime/DebugInfo.h"
 #include "coresdk/core/runtime/FileHelper.h"
@@ -23,6 +22,7 @@
 #include "coresdk/core/runtime/SocketHelper.h"
 #include "coresdk/core/transfer/BufferTransMgr.h"
 #include "coresdk/media/centre/MediaCenter.h"
+#include "coresdk/media/stream/StreamBufferAdapter.h"
 
 // ---------------------------------------------------------------------------
 // A user object of the map and the host its channels call. The host knows

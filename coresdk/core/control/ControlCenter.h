@@ -26,13 +26,12 @@
 #include <string>
 #include <vector>
 
-#include "coresdk/core/control/ControlPeers.h"
-#include "coresdk/core/control/CoreValues.h"
 #include "coresdk/core/discovery/ClusterServerConnect.h"
 #include "coresdk/core/discovery/PreConnection.h"
 #include "coresdk/core/network/ClientUser.h"
 #include "coresdk/core/network/NetworkCenter.h"
 #include "coresdk/core/protocol/centre/ProtocolCenter.h"
+#include "coresdk/core/room/CoreValues.h"
 #include "coresdk/core/room/RoomStatus.h"
 #include "coresdk/core/room/ServiceSender.h"
 #include "coresdk/core/room/SubscriptHelper.h"
@@ -44,16 +43,16 @@
 #include "coresdk/core/runtime/AsyncEngine.h"
 #include "coresdk/core/runtime/MemoryPool.h"
 #include "coresdk/core/transfer/IBufferTransInterface.h"
+#include "coresdk/media/centre/ControlMediaCenter.h"
+#include "coresdk/media/centre/MediaCenterHost.h"
+#include "coresdk/media/stream/StreamBufferControl.h"
 
 class CBufferTransMgr;
 class CDebugInfo;
 class CMediaCenter;
 
 // Control events the control centre posts to itself.
-constexpr uint32_t CONTROL_EVENT_RECORDAUDIO = 9;
-constexpr uint32_t CONTROL_EVENT_RECORDVIDEO = 10;
 constexpr uint32_t CONTROL_EVENT_SENDPACK = 14;
-constexpr uint32_t CONTROL_EVENT_MEDIARESET = 30;  // (what the media centre resets)
 
 constexpr uint32_t SERVER_INFO_SIZE = 57;
 constexpr uint32_t CONNECT_TIMEOUT = 6000;
@@ -61,7 +60,6 @@ constexpr uint32_t CONNECT_TIMEOUT_LONG = 30000;
 constexpr uint32_t CONGESTION_HOLD = 20000;
 constexpr uint32_t LOG_UPLOAD_RECORD = 936;
 constexpr uint32_t LOG_UPLOAD_MAX_TEXT = 899;
-constexpr uint32_t MAX_STREAM_BUFFER_INDEX = 8;
 constexpr uint32_t STREAM_BUFFER_MODE = 7;              // loss and resend, video and audio play-out
 constexpr uint32_t SERVER_FLAG_BUFFER_TIMES = 0x4000;   // the server record carries buffer times
 constexpr uint32_t LOGIN_EX_MAX_TEXT = 1499;
@@ -79,7 +77,8 @@ class CControlCenter : public CAsyncEngine,
                        public IClusterServerConnect,
                        public IServiceHelpers,
                        public IClientUserMap,
-                       public IServiceSender {
+                       public IServiceSender,
+                       public IMediaCenterHost {
 public:
     // Makes a stream buffer manager for a stream index (0 to 8); null when
     // none can be made.
@@ -133,7 +132,7 @@ public:
     void OnLoginSystem(uint32_t userId, int error, const uint8_t* record) override;
     void OnReceiveServerInfo(const uint8_t* payload, uint32_t length) override;
     // The user's name (-1: the local user), at most 511 bytes; "" when none.
-    std::string GetUserName(uint32_t userId);
+    std::string GetUserName(uint32_t userId) override;
     // The version record's build time.
     static uint32_t InitClientVersionInfo();
     // The LoginEx text as it would be kept (for the given arguments).
@@ -162,8 +161,8 @@ public:
     void UserCameraControl(uint32_t userId, bool open, uint32_t streamIndex);
     // From the media centre's threads: take no lock the engine holds while
     // calling the media centre.
-    void UpdateLocalMicState(bool open);
-    void UpdateLocalCameraState();
+    void UpdateLocalMicState(bool open) override;
+    void UpdateLocalCameraState() override;
     // 0 no camera, 1 closed, 2 open.
     uint32_t GetCameraState(uint32_t userId);
     uint32_t GetSpeakState(uint32_t userId);
@@ -195,7 +194,7 @@ public:
     int SetDebugSwitch(uint32_t kind, uint32_t value);
 
     // ---- stream buffers ----------------------------------------------------
-    std::shared_ptr<IStreamBufferControl> GetStreamBufferShared(uint32_t streamIndex);
+    std::shared_ptr<IStreamBufferControl> GetStreamBufferShared(uint32_t streamIndex) override;
 
     // ---- engine ------------------------------------------------------------
     void OnAsyncMessage(uint32_t kind, uint32_t p1, uint32_t p2, uint32_t p3, uint32_t p4, uint32_t p5, uint32_t p6,
@@ -207,7 +206,7 @@ public:
     bool IsLoginPending() const { return m_bLoginPending.load(); }
     bool IsLinkClosed() const { return m_bLinkClose.load(); }
     bool IsTickOut() const { return m_bTickOut.load(); }
-    bool IsLoggingOut() const { return m_bLogout.load(); }
+    bool IsLoggingOut() const override { return m_bLogout.load(); }
     bool IsUdpRegistered() const { return m_bNatReg.load(); }
     uint32_t GetNatTimes() const { return m_dwNatTimes.load(); }
     uint32_t GetConnectAttempts() const { return m_dwConnectCount.load(); }
@@ -219,17 +218,17 @@ public:
     uint32_t GetLinkTimeout() const { return m_dwLinkTimeout.load(); }
     uint32_t GetLinkCloseReason() const { return m_dwLinkCloseReason.load(); }
     std::string GetServerAddrText();
-    std::vector<uint8_t> GetServerInfoRecord();
+    std::vector<uint8_t> GetServerInfoRecord() override;
     std::string GetLoginExText();
     // The media centre driven (its own or a test's stand-in), as the entries reach it.
     IControlMediaCenter* GetMediaInterface() { return m_pMedia.load(); }
     size_t GetUserCount();
     CPreConnection& PreConnection() { return m_PreConnection; }
     CNetworkCenter& NetworkCenter() { return m_Net; }
-    CProtocolCenter& ProtocolCenter() { return m_Protocol; }
-    CUserExtraInfoMgr& ExtraInfo() { return m_ExtraInfo; }
+    CProtocolCenter& ProtocolCenter() override { return m_Protocol; }
+    CUserExtraInfoMgr& ExtraInfo() override { return m_ExtraInfo; }
     CSyncObjectHelper& SyncObjects() { return m_SyncHelper; }
-    CRoomStatus& RoomStatus() { return m_RoomStatus; }
+    CRoomStatus& RoomStatus() override { return m_RoomStatus; }
     CBufferTransMgr* TransferManager() { return m_pTransMgr; }
     // The connect and login time-out T of the init flags.
     static uint32_t ConnectTimeout();
@@ -280,7 +279,7 @@ public:
     bool IsEncoderReinit() override { return m_bEncoderReinit.load(); }
     void SetCameraRotation(const uint8_t record[16]) override;
     // The server's camera rotation record of system command 15 (16 bytes).
-    void GetCameraRotation(uint8_t record[16]);
+    void GetCameraRotation(uint8_t record[16]) override;
     void DumpLocalStatus() override;
 
     // ---- IClusterServerConnect --------------------------------------------
@@ -332,7 +331,14 @@ public:
     static void OnObjectLog(uint32_t objectType, uint32_t objectId, const char* text, void* context);
     void OnHelperNotifyMsg(uint32_t msg, uint32_t wParam, uint32_t lParam);
     // A notice to the application from the media side.
-    void PostMediaNotify(uint32_t msg, uint32_t wParam, uint32_t lParam) { PostNotify(msg, wParam, lParam); }
+    void PostMediaNotify(uint32_t msg, uint32_t wParam, uint32_t lParam) override { PostNotify(msg, wParam, lParam); }
+
+    // ---- IMediaCenterHost (the rest) ----------------------------------------
+    int DeliverAsyncMessage(uint32_t kind, uint32_t p1, uint32_t p2, uint32_t p3, uint32_t p4, uint32_t p5,
+                            uint32_t p6, const void* data, uint32_t length) override
+    {
+        return CAsyncEngine::DeliverAsyncMessage(kind, p1, p2, p3, p4, p5, p6, data, length);
+    }
 
 private:
     class UserHost;

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "coresdk/core/control/ControlCenter.h"
-#include "coresdk/core/control/LocalConfig.h"
 #include "coresdk/core/control/testsupport/ControlTestSupport.h"
 #include "coresdk/core/network/NetworkDefs.h"
 #include "coresdk/core/protocol/PacketFormat.h"
 #include "coresdk/core/room/DerOdudNotify.h"
+#include "coresdk/core/room/LocalConfig.h"
 #include "coresdk/core/runtime/DebugInfo.h"
 #include "coresdk/core/runtime/SocketHelper.h"
 #include "platform/device/device.h"

@@ -7,18 +7,18 @@
 #include <strings.h>
 
 #include "coresdk/core/control/ControlCenter.h"
-#include "coresdk/core/control/LocalConfig.h"
 #include "coresdk/core/discovery/ServerInfo.h"
+#include "coresdk/core/objects/ObjectManager.h"
 #include "coresdk/core/protocol/PacketFormat.h"
 #include "coresdk/core/room/DerOdudCallbackHelper.h"
 #include "coresdk/core/room/DerOdudNotify.h"
+#include "coresdk/core/room/LocalConfig.h"
 #include "coresdk/core/room/UDPTraceHelper.h"
 #include "coresdk/core/runtime/CoreHelper.h"
 #include "coresdk/core/runtime/DebugInfo.h"
 #include "coresdk/core/runtime/Platform.h"
 #include "coresdk/core/runtime/SocketHelper.h"
 #include "coresdk/core/transfer/BufferTransMgr.h"
-#include "coresdk/core/objects/ObjectManager.h"
 
 namespace {
 constexpr uint32_t kNone = 0xFFFFFFFFu;

@@ -416,7 +416,7 @@ TEST(ControlStreamCallbacksThreads, PlayWhileLeavingAndReleasing)
 
 }  // namespace
 
-#include "coresdk/core/control/StreamBufferAdapter.h"
+#include "coresdk/media/stream/StreamBufferAdapter.h"
 
 namespace {
 

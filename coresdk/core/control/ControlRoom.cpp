@@ -5,10 +5,10 @@
 #include <cstring>
 
 #include "coresdk/core/control/ControlCenter.h"
-#include "coresdk/core/control/LocalConfig.h"
 #include "coresdk/core/objects/ObjectManager.h"
 #include "coresdk/core/protocol/PacketFormat.h"
 #include "coresdk/core/room/DerOdudNotify.h"
+#include "coresdk/core/room/LocalConfig.h"
 #include "coresdk/core/room/UDPTraceHelper.h"
 #include "coresdk/core/runtime/Platform.h"
 #include "coresdk/core/transfer/BufferTransMgr.h"

@@ -9,11 +9,9 @@
 #include <cstring>
 #include <shared_mutex>
 
-#include "coresdk/core/control/ControlCenter.h"
-#include "coresdk/core/control/CoreValues.h"
-#include "coresdk/core/control/LocalConfig.h"
-#include "coresdk/core/control/StreamBufferAdapter.h"
+#include "coresdk/core/room/CoreValues.h"
 #include "coresdk/core/room/DerOdudCallbackHelper.h"
+#include "coresdk/core/room/LocalConfig.h"
 #include "coresdk/core/runtime/DebugInfo.h"
 #include "coresdk/core/runtime/FileHelper.h"
 #include "coresdk/core/runtime/Platform.h"
@@ -22,6 +20,7 @@
 #include "coresdk/media/record/StreamRecordHelper.h"
 #include "coresdk/media/stream/LocalCaptureDevice.h"
 #include "coresdk/media/stream/RemoteUserStream.h"
+#include "coresdk/media/stream/StreamBufferAdapter.h"
 
 namespace {
 
@@ -174,7 +173,7 @@ CMediaCenter::IntakeGuard::~IntakeGuard()
 
 CMediaCenter::CMediaCenter() : CMediaCenter(nullptr) {}
 
-CMediaCenter::CMediaCenter(CControlCenter* control) : m_pControl(control), m_pPool(std::make_shared<ItemPool>())
+CMediaCenter::CMediaCenter(IMediaCenterHost* control) : m_pControl(control), m_pPool(std::make_shared<ItemPool>())
 {
     BindModules();
 

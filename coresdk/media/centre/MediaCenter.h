@@ -37,7 +37,6 @@
 #include <thread>
 #include <vector>
 
-#include "coresdk/core/control/ControlPeers.h"
 #include "coresdk/core/room/MediaInfo.h"
 #include "coresdk/core/runtime/MemoryPool.h"
 #include "coresdk/core/runtime/RefBase.h"
@@ -46,10 +45,11 @@
 #include "coresdk/libmediautil/MediaUtil.h"
 #include "coresdk/media/MediaDefines.h"
 #include "coresdk/media/StreamFormat.h"
+#include "coresdk/media/centre/ControlMediaCenter.h"
+#include "coresdk/media/centre/MediaCenterHost.h"
 #include "coresdk/media/record/RecordInfo.h"
 #include "coresdk/media/stream/MediaStreamModules.h"
 
-class CControlCenter;
 class CLocalCaptureDevice;
 class CRemoteUserStream;
 class CStreamRecordHelper;
@@ -214,13 +214,13 @@ public:
 
     CMediaCenter();
     // With the control centre it reports to (null: none; tests).
-    explicit CMediaCenter(CControlCenter* control);
+    explicit CMediaCenter(IMediaCenterHost* control);
     ~CMediaCenter() override;
     CMediaCenter(const CMediaCenter&) = delete;
     CMediaCenter& operator=(const CMediaCenter&) = delete;
 
-    void SetControlCenter(CControlCenter* control) { m_pControl = control; }
-    CControlCenter* GetControlCenter() const { return m_pControl; }
+    void SetControlCenter(IMediaCenterHost* control) { m_pControl = control; }
+    IMediaCenterHost* GetControlCenter() const { return m_pControl; }
 
     // ================= object, start, modules, items, release ===============
     int Init(void* context) override;
@@ -531,7 +531,7 @@ private:
     // The 3/98 packet alone.
     void SendRawStreamReset(uint32_t kind);
 
-    CControlCenter* m_pControl = nullptr;
+    IMediaCenterHost* m_pControl = nullptr;
     std::mutex m_LifeMutex;  // Init and Release against each other
     std::atomic<bool> m_bReleased{false};
     std::atomic<bool> m_bRunning{false};

@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "coresdk/core/control/ControlCenter.h"
-#include "coresdk/core/control/LocalConfig.h"
+#include "coresdk/core/room/CoreValues.h"
 #include "coresdk/core/room/DerOdudCallbackHelper.h"
+#include "coresdk/core/room/LocalConfig.h"
 #include "coresdk/core/runtime/DebugInfo.h"
 #include "coresdk/core/runtime/Platform.h"
 #include "coresdk/libmediacore/MediaCore.h"
@@ -344,7 +344,7 @@ void CMediaCenter::StoreAudioSettingCodec(uint32_t codec, uint32_t bitrate)
 
 bool CMediaCenter::IsSendingAllowed()
 {
-    CControlCenter* control = m_pControl;
+    IMediaCenterHost* control = m_pControl;
     return control != nullptr && control->IsLoggedIn() && !control->IsLoggingOut() && !control->IsReleasing();
 }
 
@@ -465,7 +465,7 @@ void CMediaCenter::EncodeCapturedAudio(const uint8_t* pcm, uint32_t length, uint
 
 bool CMediaCenter::OthersTakeLocalAudio()
 {
-    CControlCenter* control = m_pControl;
+    IMediaCenterHost* control = m_pControl;
     if (control == nullptr) return false;
     return control->IsServerRecord() || control->RoomStatus().HasAudioReceiver(control->GetLocalUserId()) != 0;
 }
@@ -692,7 +692,7 @@ void CMediaCenter::PublishLocalAudioFormat()
 
 void CMediaCenter::PublishStreamFormat(uint32_t streamIndex, uint32_t kind, const uint8_t* record, uint32_t length)
 {
-    CControlCenter* control = m_pControl;
+    IMediaCenterHost* control = m_pControl;
     if (control == nullptr || record == nullptr || length == 0 || length > USER_EXTRA_INFO_MAX_DATA) return;
     if (streamIndex >= MEDIA_CAPTURE_SLOTS || (kind != STREAM_KIND_VIDEO && kind != STREAM_KIND_AUDIO)) return;
     if (control->IsLoggingOut() || control->IsReleasing()) return;

@@ -4,15 +4,14 @@
 // the room a local stream restarts.
 #include <cstring>
 
-#include "coresdk/core/control/ControlCenter.h"
-#include "coresdk/core/control/CoreValues.h"
-#include "coresdk/core/control/StreamBufferAdapter.h"
+#include "coresdk/core/room/CoreValues.h"
 #include "coresdk/core/runtime/DebugInfo.h"
 #include "coresdk/core/runtime/Platform.h"
 #include "coresdk/libmediacore/MediaCore.h"
 #include "coresdk/libmediashow/MediaShow.h"
 #include "coresdk/media/centre/MediaCenter.h"
 #include "coresdk/media/stream/LocalCaptureDevice.h"
+#include "coresdk/media/stream/StreamBufferAdapter.h"
 
 namespace {
 

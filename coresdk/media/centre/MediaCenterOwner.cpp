@@ -2,8 +2,7 @@
 // the control centre's state and the sends and samples they hand on.
 #include <cstring>
 
-#include "coresdk/core/control/ControlCenter.h"
-#include "coresdk/core/control/CoreValues.h"
+#include "coresdk/core/room/CoreValues.h"
 #include "coresdk/core/room/DerOdudCallbackHelper.h"
 #include "coresdk/media/centre/MediaCenter.h"
 

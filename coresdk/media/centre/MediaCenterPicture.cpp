@@ -23,9 +23,8 @@
 
 #include <json/json.h>
 
-#include "coresdk/core/control/ControlCenter.h"
-#include "coresdk/core/control/CoreValues.h"
 #include "coresdk/core/protocol/ProtocolBase.h"
+#include "coresdk/core/room/CoreValues.h"
 #include "coresdk/core/room/DerOdudCallbackHelper.h"
 #include "coresdk/core/runtime/DebugInfo.h"
 #include "coresdk/core/runtime/FileHelper.h"
@@ -338,7 +337,7 @@ int CMediaCenter::SetUserControlFlags(uint32_t userId, uint32_t value)
         if (item->bRemoved) return MEDIA_ERR_NO_USER;
         item->dwUserControl = value;
     }
-    CControlCenter* cc = m_pControl;
+    IMediaCenterHost* cc = m_pControl;
     if (cc != nullptr) {
         const uint32_t local = cc->GetLocalUserId();
         const uint32_t user = MapUserId(userId) == MEDIA_LOCAL_USER ? local : userId;
@@ -349,7 +348,7 @@ int CMediaCenter::SetUserControlFlags(uint32_t userId, uint32_t value)
 
 void CMediaCenter::ResendUserControlFlags(bool failed, uint32_t /*lParam*/)
 {
-    CControlCenter* cc = m_pControl;
+    IMediaCenterHost* cc = m_pControl;
     if (!failed || cc == nullptr) return;
     const uint32_t local = cc->GetLocalUserId();
     for (uint32_t key : GetMediaUserList()) {
@@ -447,7 +446,7 @@ RECORD_INFO_BLOCK CMediaCenter::RecordSettingsBlock()
 
 uint32_t CMediaCenter::GetServerRecordValue()
 {
-    CControlCenter* cc = m_pControl;
+    IMediaCenterHost* cc = m_pControl;
     if (cc == nullptr) return NO_SERVER_RECORD;
     const std::vector<uint8_t> info = cc->GetServerInfoRecord();
     return info.size() > SERVER_RECORD_VALUE_AT ? info[SERVER_RECORD_VALUE_AT] : NO_SERVER_RECORD;
@@ -459,7 +458,7 @@ uint32_t CMediaCenter::GetServerRecordValue()
 int CMediaCenter::StreamRecordCtrl(uint32_t userId, bool start, uint32_t flags, uint32_t param, const char* text)
 {
     uint32_t eff = flags == 0 ? 3u : (flags & 3u) ? flags : (flags | 3u);
-    CControlCenter* cc = m_pControl;
+    IMediaCenterHost* cc = m_pControl;
     const uint32_t local = cc != nullptr ? cc->GetLocalUserId() : MEDIA_LOCAL_USER;
     const uint32_t user = userId == MEDIA_LOCAL_USER ? local : userId;
     const std::string caller = text != nullptr ? std::string(text, strnlen(text, RECORD_INFO_TEXT_SIZE - 1)) : "";
@@ -557,7 +556,7 @@ int CMediaCenter::SendRecordStream(uint32_t targetUserId, const uint8_t* data, u
 int CMediaCenter::SendRecordPacket(uint32_t streamIndex, uint32_t targetUserId, const uint8_t* data,
                                    uint32_t length, uint32_t flags, uint32_t sequence, uint32_t timeStamp)
 {
-    CControlCenter* cc = m_pControl;
+    IMediaCenterHost* cc = m_pControl;
     if (cc == nullptr || cc->IsReleasing() || !cc->IsLoggedIn() || data == nullptr || length == 0) return -1;
     if (timeStamp == 0) timeStamp = GetTickCount();
     if (flags & MEDIA_PACK_AUDIO)
@@ -609,7 +608,7 @@ void CMediaCenter::TakeRecorderVideoFormat(uint32_t userId, USER_MEIDA_ITEM& ite
     format.width = static_cast<uint16_t>(width);
     format.height = static_cast<uint16_t>(height);
     // The stored record takes the picture's size too.
-    CControlCenter* cc = m_pControl;
+    IMediaCenterHost* cc = m_pControl;
     if (cc != nullptr) {
         const uint32_t id = userId == MEDIA_LOCAL_USER ? cc->GetLocalUserId() : userId;
         auto stored = cc->ExtraInfo().Find(id, USER_EXTRA_KIND_VIDEOFORMAT);
@@ -679,7 +678,7 @@ void CMediaCenter::FeedVideoFrameToRecorders(uint32_t userId, uint32_t streamInd
             TakeRecorderAudioFormat(key, *item);
     }
     if (needs || composing) {
-        CControlCenter* cc = m_pControl;
+        IMediaCenterHost* cc = m_pControl;
         if (cc != nullptr)
             cc->DeliverAsyncMessage(CONTROL_EVENT_RECORDVIDEO, key, streamIndex, w, h, tick, MEDIA_PIXFMT_YUV420, pic,
                                     bytes);
@@ -755,7 +754,7 @@ int CMediaCenter::SnapShot(uint32_t userId, uint32_t flags, uint32_t streamIndex
 
 std::string CMediaCenter::SnapshotNamePart(uint32_t userId)
 {
-    CControlCenter* cc = m_pControl;
+    IMediaCenterHost* cc = m_pControl;
     if (cc == nullptr) return "NoName";
     const uint32_t id = userId == MEDIA_LOCAL_USER ? cc->GetLocalUserId() : userId;
     const std::string name = cc->GetUserName(id);
@@ -767,7 +766,7 @@ int CMediaCenter::WriteSnapshotFile(uint32_t userId, const RECORD_INFO_BLOCK& re
                                     uint32_t height, uint32_t pixelFormat, const uint8_t* picture, uint32_t size)
 {
     if (picture == nullptr || width == 0 || height == 0) return -1;
-    CControlCenter* cc = m_pControl;
+    IMediaCenterHost* cc = m_pControl;
     const int32_t reportedUser =
         userId == MEDIA_LOCAL_USER ? (cc != nullptr ? static_cast<int32_t>(cc->GetLocalUserId()) : -1)
                                    : static_cast<int32_t>(userId);
@@ -835,7 +834,7 @@ int CMediaCenter::SendSnapshotToServer(uint32_t userId, RECORD_INFO_BLOCK& reque
                                        uint32_t height, uint32_t pixelFormat, const uint8_t* picture,
                                        uint32_t size)
 {
-    CControlCenter* cc = m_pControl;
+    IMediaCenterHost* cc = m_pControl;
     if (cc == nullptr || picture == nullptr) return -1;
     const std::string name = SnapshotNamePart(userId);
     const int32_t encoder = DOMU_VideoEncoderOpen(MEDIA_CODEC_MJPEG, 25, width, height, pixelFormat, 100000, 3, 3, 25);
@@ -894,7 +893,7 @@ void CMediaCenter::WriteSnapShot(bool secondWriter, int32_t userId, int width, i
 void CMediaCenter::PostRecordPicture(int32_t userId, uint32_t streamIndex, int width, int height, uint32_t timeStamp,
                                      uint32_t pixelFormat, const uint8_t* data, uint32_t length)
 {
-    CControlCenter* cc = m_pControl;
+    IMediaCenterHost* cc = m_pControl;
     if (cc == nullptr || width <= 0 || height <= 0) return;
     cc->DeliverAsyncMessage(CONTROL_EVENT_RECORDVIDEO, static_cast<uint32_t>(userId), streamIndex,
                             static_cast<uint32_t>(width), static_cast<uint32_t>(height), timeStamp, pixelFormat, data,

@@ -10,9 +10,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "coresdk/core/control/ControlCenter.h"
-#include "coresdk/core/control/CoreValues.h"
-#include "coresdk/core/control/StreamBufferAdapter.h"
+#include "coresdk/core/room/CoreValues.h"
 #include "coresdk/core/room/DerOdudCallbackHelper.h"
 #include "coresdk/core/runtime/DebugInfo.h"
 #include "coresdk/core/runtime/Platform.h"
@@ -22,6 +20,7 @@
 #include "coresdk/media/centre/MediaCenter.h"
 #include "coresdk/media/record/StreamRecordHelper.h"
 #include "coresdk/media/stream/RemoteUserStream.h"
+#include "coresdk/media/stream/StreamBufferAdapter.h"
 
 extern CDerOdudCallbackHelper g_DerOdudCallbackHelper;
 
@@ -122,19 +121,19 @@ uint32_t CMediaCenter::GetDisplayFlags(uint32_t frameFlags, uint32_t userControl
 
 bool CMediaCenter::ReceivesAudioOf(uint32_t userId)
 {
-    CControlCenter* cc = m_pControl;
+    IMediaCenterHost* cc = m_pControl;
     return cc != nullptr && cc->RoomStatus().IsRecvAudio(cc->GetLocalUserId(), userId) != 0;
 }
 
 bool CMediaCenter::ReceivesVideoOf(uint32_t userId)
 {
-    CControlCenter* cc = m_pControl;
+    IMediaCenterHost* cc = m_pControl;
     return cc != nullptr && cc->RoomStatus().IsRecvVideo(cc->GetLocalUserId(), userId) != 0;
 }
 
 bool CMediaCenter::GetUserAudioStreamFormat(uint32_t userId, AUDIO_STREAM_FORMAT* format)
 {
-    CControlCenter* cc = m_pControl;
+    IMediaCenterHost* cc = m_pControl;
     if (cc == nullptr || format == nullptr) return false;
     const uint32_t id = userId == MEDIA_LOCAL_USER ? cc->GetLocalUserId() : userId;
     const auto item = cc->ExtraInfo().Find(id, USER_EXTRA_KIND_AUDIOFORMAT);
@@ -143,7 +142,7 @@ bool CMediaCenter::GetUserAudioStreamFormat(uint32_t userId, AUDIO_STREAM_FORMAT
 
 bool CMediaCenter::GetUserVideoStreamFormat(uint32_t userId, VIDEO_STREAM_FORMAT* format)
 {
-    CControlCenter* cc = m_pControl;
+    IMediaCenterHost* cc = m_pControl;
     if (cc == nullptr || format == nullptr) return false;
     const uint32_t id = userId == MEDIA_LOCAL_USER ? cc->GetLocalUserId() : userId;
     const auto item = cc->ExtraInfo().Find(id, USER_EXTRA_KIND_VIDEOFORMAT);
@@ -152,7 +151,7 @@ bool CMediaCenter::GetUserVideoStreamFormat(uint32_t userId, VIDEO_STREAM_FORMAT
 
 CStreamBufferMgr* CMediaCenter::MainStreamManager(std::shared_ptr<IStreamBufferControl>* holder)
 {
-    CControlCenter* cc = m_pControl;
+    IMediaCenterHost* cc = m_pControl;
     if (cc == nullptr || holder == nullptr) return nullptr;
     *holder = cc->GetStreamBufferShared(0);
     auto* adapter = dynamic_cast<CStreamBufferAdapter*>(holder->get());
@@ -162,7 +161,7 @@ CStreamBufferMgr* CMediaCenter::MainStreamManager(std::shared_ptr<IStreamBufferC
 void CMediaCenter::PostRecordAudio(uint32_t userId, uint32_t streamIndex, uint32_t rate, uint32_t channels,
                                    uint32_t bits, uint32_t timeStamp, const uint8_t* pcm, uint32_t length)
 {
-    CControlCenter* cc = m_pControl;
+    IMediaCenterHost* cc = m_pControl;
     if (cc == nullptr) return;
     cc->DeliverAsyncMessage(CONTROL_EVENT_RECORDAUDIO, userId, streamIndex, rate, channels, bits, timeStamp, pcm,
                             length);
@@ -716,7 +715,7 @@ void CMediaCenter::DisplayVideoFrame(uint32_t userId, int32_t inputPixFmt, const
             }
         }
         // 4. and 5. Shown while in a room and while the picture is wanted.
-        CControlCenter* cc = m_pControl;
+        IMediaCenterHost* cc = m_pControl;
         const bool inRoom = cc != nullptr && cc->IsInRoom();
         const bool wanted = local ? (m_bCameraOn.load() || extVideo) : ReceivesVideoOf(userId);
         if (shown != nullptr && item->iDisplayChannel != -1 && inRoom && wanted) {

@@ -4,9 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "coresdk/core/control/ControlCenter.h"
-#include "coresdk/core/control/CoreValues.h"
-#include "coresdk/core/control/LocalConfig.h"
+#include "coresdk/core/room/CoreValues.h"
+#include "coresdk/core/room/LocalConfig.h"
 #include "coresdk/core/room/MediaInfo.h"
 #include "coresdk/core/runtime/CoreHelper.h"
 #include "coresdk/core/runtime/DebugInfo.h"

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "coresdk/core/control/ControlCenter.h"
+#include "coresdk/core/room/CoreValues.h"
 #include "coresdk/core/room/DerOdudCallbackHelper.h"
 #include "coresdk/core/runtime/DebugInfo.h"
 #include "coresdk/core/runtime/Platform.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "coresdk/core/control/ControlCenter.h"
-#include "coresdk/core/control/CoreValues.h"
+#include "coresdk/core/room/CoreValues.h"
 #include "coresdk/core/room/MediaInfo.h"
 #include "coresdk/core/runtime/RingBuffer.h"
 #include "coresdk/libmediacore/MediaCore.h"

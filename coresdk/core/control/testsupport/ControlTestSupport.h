@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "coresdk/core/control/ControlCenter.h"
-#include "coresdk/core/control/ControlPeers.h"
 #include "coresdk/core/runtime/Platform.h"
+#include "coresdk/media/centre/ControlMediaCenter.h"
 #include "tools/video_server/handshake_stage.h"
 #include "tools/video_server/login_stage.h"
 #include "tools/video_server/video_server.h"

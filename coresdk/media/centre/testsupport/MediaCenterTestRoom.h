@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "coresdk/core/control/ControlCenter.h"
-#include "coresdk/core/control/CoreValues.h"
+#include "coresdk/core/room/CoreValues.h"
 #include "coresdk/libmediautil/MediaUtil.h"
 #include "coresdk/libmediautil/testsupport/CodecTestSupport.h"
 #include "coresdk/media/StreamFormat.h"

@@ -1,4 +1,4 @@
-#include "coresdk/core/control/CoreValues.h"
+#include "coresdk/core/room/CoreValues.h"
 
 #include <algorithm>
 #include <cstring>

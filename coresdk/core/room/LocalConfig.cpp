@@ -1,4 +1,4 @@
-#include "coresdk/core/control/LocalConfig.h"
+#include "coresdk/core/room/LocalConfig.h"
 
 #include <iniparser.h>
 

@@ -1,4 +1,4 @@
-#include "coresdk/core/control/StreamBufferAdapter.h"
+#include "coresdk/media/stream/StreamBufferAdapter.h"
 
 #include "coresdk/core/runtime/DebugInfo.h"
 

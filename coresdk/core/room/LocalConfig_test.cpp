@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "coresdk/core/control/LocalConfig.h"
+#include "coresdk/core/room/LocalConfig.h"
 #include "platform/foundation/sandbox.h"
 
 namespace {

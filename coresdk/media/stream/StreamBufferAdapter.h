@@ -2,7 +2,7 @@
 // the factory's default product.
 #pragma once
 
-#include "coresdk/core/control/ControlPeers.h"
+#include "coresdk/media/stream/StreamBufferControl.h"
 #include "coresdk/media/stream/StreamBufferMgr.h"
 
 class CStreamBufferAdapter : public IStreamBufferControl {

@@ -1,7 +1,6 @@
-// What the control centre reaches above or beside itself that has not been
-// built into it: the media centre and the stream buffer managers. Each is a
-// narrow interface of the operations called here; until the real classes
-// plug in, a do-nothing media centre stands in and no stream buffer is made.
+// The media centre as the control centre, its owner, drives it: a narrow
+// interface of the operations called there, and a do-nothing media centre
+// that stands in when none is plugged in.
 #pragma once
 
 #include <cstdint>
@@ -109,25 +108,6 @@ public:
     virtual void SelectVideoCapture(const char* /*name*/) {}
 };
 
-// The four callbacks of a stream buffer manager (their forms are the
-// manager's own).
-using StreamLossReportCallback = void (*)(const GUID& session, uint32_t streamIndex, uint32_t userId, uint32_t kind,
-                                          uint32_t sequence, uint32_t index, void* context);
-using StreamPacketSendCallback = void (*)(const GUID& session, uint32_t streamIndex, uint32_t owner, uint32_t target,
-                                          uint32_t flags, uint32_t timeStamp, uint32_t sequence, uint32_t index,
-                                          uint32_t count, const uint8_t* data, uint32_t length, void* context);
-using StreamPlayCallback = void (*)(uint32_t streamIndex, uint32_t userId, uint32_t flags, const uint8_t* data,
-                                    uint32_t length, uint8_t play, uint32_t timeStamp, void* context);
-using StreamQueryCallback = int (*)(uint32_t streamIndex, uint32_t kind, uint32_t userId, uint32_t value,
-                                    uint32_t* word, void* context);
-struct STREAM_BUFFER_CALLBACKS {
-    StreamLossReportCallback lossReport = nullptr;
-    StreamPacketSendCallback packetSend = nullptr;
-    StreamPlayCallback play = nullptr;
-    StreamQueryCallback query = nullptr;
-    void* context = nullptr;
-};
-
 // A do-nothing media centre: every start succeeds, every query reads 0.
 class CNullMediaCenter : public IControlMediaCenter {
 public:
@@ -157,22 +137,4 @@ public:
     void SetLocalVideoOption(uint32_t, int32_t) override {}
     void OnUserMediaInfoChange(uint32_t, const MEDIA_INFO&) override {}
     void SetDebugSwitch(int, bool) override {}
-};
-
-// A stream buffer manager as its owner runs it.
-class IStreamBufferControl : public IStreamBufferMgr {
-public:
-    virtual void SetLocalUserId(uint32_t userId) = 0;
-    virtual void SetSessionGuid(const GUID& guid) = 0;
-    // Drops everything kept for the user.
-    virtual void RemoveUser(uint32_t userId) = 0;
-    // Drops the four callbacks into the owner.
-    virtual void ClearCallbacks() = 0;
-    virtual void SetCallbacks(const STREAM_BUFFER_CALLBACKS& callbacks) = 0;
-    virtual void SetStreamIndex(uint32_t index) = 0;
-    virtual void SetBufferTimes(uint32_t minMs, uint32_t baseMs) = 0;
-    // Starts the manager (its threads) in the mode for the local user.
-    virtual int Start(uint32_t mode, uint32_t localUserId) = 0;
-    // Stops the manager's threads (flag and join).
-    virtual void Stop() = 0;
 };
