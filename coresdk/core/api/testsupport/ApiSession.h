@@ -1,0 +1,143 @@
+// Test-only: the flat interface over a control centre the test makes and
+// hands to the interface's state (as the initialisation entry does), with the
+// recording media stand-in, the notices recorded, and the core log's lines
+// captured; the loopback server with rooms, the queue service and the query
+// stage; the log-in and enter steps through the control centre.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "coresdk/core/api/ApiEntry.h"
+#include "coresdk/core/api/ApiState.h"
+#include "coresdk/core/api/CoreApi.h"
+#include "coresdk/core/control/CoreValues.h"
+#include "coresdk/core/control/LocalConfig.h"
+#include "coresdk/core/control/testsupport/RoomTestSupport.h"
+#include "coresdk/core/protocol/PacketFormat.h"
+#include "coresdk/core/runtime/DebugInfo.h"
+#include "tools/video_server/query_stage.h"
+#include "tools/video_server/queue_stage.h"
+
+namespace apitest {
+
+using namespace std::chrono_literals;
+
+// The core log's lines while it lives.
+class LogLines {
+public:
+    LogLines() { Attach(); }
+    ~LogLines() { g_DebugInfo.SetLogSink(nullptr, nullptr); }
+    // (Again) after a control centre took the sink.
+    void Attach()
+    {
+        g_DebugInfo.SetEnabled(true);
+        g_DebugInfo.SetLogSink(&LogLines::Sink, this);
+    }
+    std::vector<std::string> lines()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_lines;
+    }
+    void clear()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_lines.clear();
+    }
+    size_t count(const std::string& part)
+    {
+        size_t n = 0;
+        for (const auto& l : lines()) n += l.find(part) != std::string::npos;
+        return n;
+    }
+    // The entry trace lines ("<name>---->", "<----<name>"), in order.
+    std::vector<std::string> traceLines()
+    {
+        std::vector<std::string> out;
+        for (const auto& l : lines()) {
+            const bool open = l.size() > 5 && l.compare(l.size() - 5, 5, "---->") == 0;
+            if (open || l.rfind("<----", 0) == 0) out.push_back(l);
+        }
+        return out;
+    }
+
+private:
+    static int Sink(uint32_t, uint32_t, uint32_t, const char* text, void* self)
+    {
+        auto* me = static_cast<LogLines*>(self);
+        std::lock_guard<std::mutex> lock(me->m_mutex);
+        me->m_lines.emplace_back(text);
+        return 0;
+    }
+    std::mutex m_mutex;
+    std::vector<std::string> m_lines;
+};
+
+// The interface started over a control centre of the test.
+struct ApiSession {
+    ApiSession()
+    {
+        cc.SetNotifySink([this](uint32_t m, uint32_t w, uint32_t l) { notices.Add(m, w, l); });
+        cc.SetLocalBindAddr(0x7F000001);
+        cc.SetRandom([] { return 0; });
+        cc.SetMediaCenter(&media);
+        cc.Init(nullptr);
+        log.Attach();
+        coreapi::g_ApiState.pControlCenter = &cc;
+        coreapi::g_ApiState.bInitialised = true;
+    }
+    ~ApiSession() { Stop(); }
+    void Stop()
+    {
+        if (!coreapi::g_ApiState.bInitialised.load()) return;
+        coreapi::g_ApiState.bInitialised = false;
+        coreapi::g_ApiState.pControlCenter = nullptr;
+        cc.Release();
+        g_CoreValues.dwFunctionMask = 0xFFFFFFFFu;
+        g_LocalConfig.Reset();
+    }
+    LogLines log;
+    cctest::CRecordingMedia media;
+    cctest::NoticeLog notices;
+    CControlCenter cc;
+};
+
+// The default server information with the function mask and the flags word.
+inline std::vector<uint8_t> ServerInfo(uint32_t mask, uint32_t flags = 0x2000)
+{
+    std::vector<uint8_t> r = videoserver::LoginStage::DefaultServerInfo(0);
+    WriteU32(r.data() + 2, flags);
+    WriteU32(r.data() + 30, mask);
+    return r;
+}
+
+// The room server with the queue service and the query stage beside it.
+struct FullServer {
+    explicit FullServer(std::vector<uint8_t> serverInfo = {})
+        : rooms(MakeRoomOptions(), MakeLoginOptions(std::move(serverInfo)))
+    {
+        query = std::make_shared<videoserver::QueryStage>();
+        queue = std::make_shared<videoserver::QueueStage>();
+        rooms.server->addStage(query);
+        rooms.server->addStage(queue);
+    }
+    bool Start() { return rooms.server->start(); }
+    uint16_t Port() { return rooms.server->tcpPort(); }
+    static videoserver::RoomOptions MakeRoomOptions() { return {}; }
+    static videoserver::LoginOptions MakeLoginOptions(std::vector<uint8_t> info)
+    {
+        videoserver::LoginOptions lo;
+        lo.serverInfo = std::move(info);
+        return lo;
+    }
+    cctest::RoomServer rooms;
+    std::shared_ptr<videoserver::QueryStage> query;
+    std::shared_ptr<videoserver::QueueStage> queue;
+};
+
+}  // namespace apitest
