@@ -75,17 +75,6 @@ std::vector<CodeCase> EveryEntry()
     };
 }
 
-void LogIn(ApiSession& s, FullServer& server, const char* name = "user1001")
-{
-    ASSERT_EQ(s.cc.Connect("127.0.0.1", server.Port()), 0);
-    ASSERT_TRUE(s.notices.WaitFor(NOTIFYMSG_CONNECT));
-    ASSERT_EQ(s.cc.Login(name, "pw"), 0);
-    ASSERT_TRUE(s.notices.WaitFor(NOTIFYMSG_LOGINSYSTEM));
-    ASSERT_TRUE(s.cc.IsLoggedIn());
-    // The server information follows the login result.
-    ASSERT_TRUE(cctest::WaitUntil([&] { return s.cc.GetServerFlags() != 0; }));
-}
-
 TEST(ApiCodes, NotInitialised)
 {
     ExpectCodes(EveryEntry());

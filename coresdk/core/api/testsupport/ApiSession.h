@@ -140,4 +140,38 @@ struct FullServer {
     std::shared_ptr<videoserver::QueueStage> queue;
 };
 
+// Connects and logs in through the control centre, then waits for the
+// server information.
+inline void LogIn(ApiSession& s, FullServer& server, const char* name = "user1001")
+{
+    ASSERT_EQ(s.cc.Connect("127.0.0.1", server.Port()), 0);
+    ASSERT_TRUE(s.notices.WaitFor(NOTIFYMSG_CONNECT));
+    ASSERT_EQ(s.cc.Login(name, "pw"), 0);
+    ASSERT_TRUE(s.notices.WaitFor(NOTIFYMSG_LOGINSYSTEM));
+    ASSERT_TRUE(s.cc.IsLoggedIn());
+    ASSERT_TRUE(cctest::WaitUntil([&] { return s.cc.GetServerFlags() != 0; }));
+}
+
+inline void Enter(ApiSession& s, uint32_t room, size_t members)
+{
+    const size_t before = s.notices.Of(NOTIFYMSG_ONLINEUSER).size();
+    ASSERT_EQ(s.cc.EnterRoom(room, ""), 0);
+    ASSERT_TRUE(s.notices.WaitFor(NOTIFYMSG_ONLINEUSER, before + 1));
+    EXPECT_EQ(std::get<1>(s.notices.Of(NOTIFYMSG_ONLINEUSER).back()), static_cast<int32_t>(members));
+}
+
+// The server stores a user's extra information of a kind at the client of
+// the link (1/20).
+inline bool SendExtraInfo(FullServer& server, int linkId, uint32_t userId, uint8_t kind, const std::string& text)
+{
+    USER_EXTRA_INFO_ITEM item{};
+    item.dwUserId = userId;
+    item.byKind = kind;
+    item.byFlags = 1;
+    item.wDataLen = static_cast<uint16_t>(std::min<size_t>(text.size(), USER_EXTRA_INFO_MAX_DATA));
+    std::memcpy(item.data, text.data(), item.wDataLen);
+    const USER_EXTRA_INFO_ITEM* list[1] = {&item};
+    return server.rooms.server->withLink(linkId, [&](CProtocolBase& link) { link.SendBatchItems(list, 1); });
+}
+
 }  // namespace apitest
