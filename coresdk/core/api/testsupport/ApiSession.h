@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +22,9 @@
 #include "coresdk/core/control/testsupport/RoomTestSupport.h"
 #include "coresdk/core/protocol/PacketFormat.h"
 #include "coresdk/core/runtime/DebugInfo.h"
+#include "coresdk/core/room/DerOdudNotify.h"
+#include "platform/core/main_loop.h"
+#include "platform/foundation/notification_center.h"
 #include "tools/video_server/query_stage.h"
 #include "tools/video_server/queue_stage.h"
 
@@ -78,6 +82,40 @@ private:
     std::vector<std::string> m_lines;
 };
 
+// The "DERODUDNOTIFY" notifications, heard on the test thread as the main
+// thread.
+class MainThreadNotes {
+public:
+    MainThreadNotes()
+    {
+        plat::MainLoop::main().bindToCurrentThread();
+        m_token = plat::NotificationCenter::defaultCenter().addObserver(
+            DERODUD_NOTIFY_NAME, [this](const plat::Notification& n) { m_notes.push_back(n.userInfo); });
+    }
+    ~MainThreadNotes()
+    {
+        plat::NotificationCenter::defaultCenter().removeObserver(m_token);
+        plat::MainLoop::main().drain();
+    }
+    // The notifications of the type heard so far.
+    std::vector<plat::UserInfo> Of(int32_t type)
+    {
+        std::vector<plat::UserInfo> out;
+        for (const auto& n : m_notes)
+            if (n.integer(DerOdudNotifyKey::NOTIFYTYPE) == type) out.push_back(n);
+        return out;
+    }
+    // Runs the main loop until n notifications of the type came.
+    bool WaitFor(int32_t type, size_t n = 1, std::chrono::milliseconds limit = 30s)
+    {
+        return plat::MainLoop::main().runUntil([&] { return Of(type).size() >= n; }, limit);
+    }
+
+private:
+    plat::ObserverToken m_token = 0;
+    std::vector<plat::UserInfo> m_notes;
+};
+
 // The interface started over a control centre of the test.
 struct ApiSession {
     ApiSession()
@@ -128,6 +166,23 @@ struct FullServer {
     }
     bool Start() { return rooms.server->start(); }
     uint16_t Port() { return rooms.server->tcpPort(); }
+    // Binds each user's UDP link (known by its UDP check, 4/1) to the relay
+    // as well, so the transfer blocks sent over UDP are relayed.
+    // False when fewer than `users` UDP links were checked within 20 s.
+    bool BindUdpLinks(uint32_t roomId, size_t users)
+    {
+        std::map<int, uint32_t> links;
+        const bool all = cctest::WaitUntil([&] {
+            links.clear();
+            for (const auto& e : rooms.server->trace())
+                if (e.kind == videoserver::TraceEntry::Kind::Packet && e.transport == videoserver::Transport::Udp &&
+                    e.type == 4 && e.subType == 1 && e.bytes.size() >= 13)
+                    links[e.linkId] = ReadU32(e.bytes.data() + 9);
+            return links.size() >= users;
+        });
+        for (const auto& [link, user] : links) rooms.relay->bind(link, user, roomId);
+        return all;
+    }
     static videoserver::RoomOptions MakeRoomOptions() { return {}; }
     static videoserver::LoginOptions MakeLoginOptions(std::vector<uint8_t> info)
     {
