@@ -1,223 +1,320 @@
-// The result codes of the chat, transfer, text, query, video call, user
-// information and object entries in each state: not initialised, not logged
-// in, logged in outside a room, and with function mask bits cleared. States
-// are made through the loopback server's handshake, login and room stages.
-#include <gtest/gtest.h>
-
-#include <fstream>
+// The result codes of the set-up, connection, room, query and option
+// entries, as one table: each row names the state the platform is put in
+// (through the entries and the loopback server), the server mask bits
+// cleared in the server information, the call and the code it must give.
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "coresdk/core/api/testsupport/ApiSession.h"
-#include "platform/foundation/testsupport/temp_dir.h"
+#include "coresdk/core/api/ApiEntry.h"
+#include "coresdk/core/api/ApiOptions.h"
+#include "coresdk/core/api/testsupport/ApiTestSupport.h"
+#include "coresdk/core/control/CoreValues.h"
 
 namespace {
 
 using namespace apitest;
 
-struct CodeCase {
+enum class State { NotInitialised, NotLoggedIn, LoggedIn, InRoom };
+
+int32_t Opt(int32_t code, int32_t value) { return SetSDKOption(code, reinterpret_cast<const char*>(&value), 4); }
+int32_t OptText(int32_t code, const std::string& text)
+{
+    return SetSDKOption(code, text.c_str(), static_cast<int32_t>(text.size()));
+}
+int32_t UserState(int32_t user, int32_t info, int32_t size = 4)
+{
+    char buffer[16] = {0};
+    return DOVC_QueryUserState(user, info, buffer, size);
+}
+
+struct Row {
     const char* what;
+    State state;
+    uint32_t maskCleared;
     std::function<int32_t()> call;
-    int32_t expected;
+    int32_t code;
 };
 
-void ExpectCodes(const std::vector<CodeCase>& cases)
-{
-    for (const auto& c : cases) EXPECT_EQ(c.call(), c.expected) << c.what;
-}
+const char* kGuid = "A1B2C3D4-1122-3344-5566-778899AABBCC";
 
-uint8_t g_bytes[2048];
-uint32_t g_task = 0;
-uint32_t g_ids[8];
-uint32_t g_count = 8;
-char g_text[64];
+// Out-buffers of the rows' calls.
+char name[64];
+uint32_t count = 8;
+int32_t ids[8];
 
-// Every entry here with harmless arguments, and the result expected before
-// InitSDK.
-std::vector<CodeCase> EveryEntry()
+std::vector<Row> Rows(const std::string& folder)
 {
+    count = 8;
     return {
-        {"ChangeChatMode", [] { return DOVC_ChangeChatMode(1); }, 2},
-        {"GetUserChatMode", [] { int32_t m = 0; return DOVC_GetUserChatMode(-1, &m); }, 2},
-        {"PrivateChatRequest", [] { return DOVC_PrivateChatRequest(1002); }, 2},
-        {"PrivateChatEcho", [] { return DOVC_PrivateChatEcho(1002, 1, 1); }, 2},
-        {"PrivateChatEchoEx", [] { return DOVC_PrivateChatEchoEx(1002, 1, 0); }, 2},
-        {"PrivateChatExit", [] { return DOVC_PrivateChatExit(1002); }, 2},
-        {"TransBuffer", [] { return DOVC_TransBuffer(1002, g_bytes, 10); }, 2},
-        {"TransBufferEx", [] { return DOVC_TransBufferEx(1002, g_bytes, 10, 1, 2, 0, &g_task); }, 2},
-        {"TransFile", [] { return TransFile(1002, "/x", 1, 2, 0, &g_task); }, 2},
-        {"QueryTransTaskInfo", [] { return DOVC_QueryTransTaskInfo(-1, 1, 1, g_text, 4); }, 2},
-        {"CancelTransTask", [] { return CancelTransTask(-1, 1); }, 2},
-        {"SendTextMessage", [] { return DOVC_SendTextMessage(-1, 0, "hi", 2); }, 2},
-        {"SendSDKFilterData", [] { return SendSDKFilterData(g_bytes, 10); }, 2},
-        {"QueryInfoFromServer",
-         [] {
-             uint32_t n = sizeof(g_text);
-             return QueryInfoFromServer(9, "x", 0, g_text, &n, 0);
-         },
-         208},
-        {"VideoCallControl", [] { return DOVC_VideoCallControl(1, 1002, 0, 0, 0, nullptr); }, 2},
-        {"GetUserFriends", [] { g_count = 8; return DOVC_GetUserFriends(g_ids, &g_count); }, 2},
-        {"GetUserGroups", [] { g_count = 8; return DOVC_GetUserGroups(g_ids, &g_count); }, 2},
-        {"GetGroupFriends", [] { g_count = 8; return DOVC_GetGroupFriends(1, g_ids, &g_count); }, 2},
-        {"GetFriendStatus", [] { uint32_t s = 0; return DOVC_GetFriendStatus(1002, &s); }, 2},
-        {"GetUserInfo", [] { return DOVC_GetUserInfo(1002, 1, g_text, sizeof(g_text)); }, 2},
-        {"GetGroupName", [] { return DOVC_GetGroupName(1, g_text, sizeof(g_text)); }, 2},
-        {"UserInfoControl 8", [] { return DOVC_UserInfoControl(-1, 8, 0x4000, 0, nullptr); }, 2},
-        {"UserInfoControl 9", [] { return DOVC_UserInfoControl(-1, 9, 1, 1, nullptr); }, 2},
-        {"UserInfoControl 10", [] { return DOVC_UserInfoControl(1002, 10, 1, 2, nullptr); }, 2},
-        {"UserInfoControl 1", [] { return DOVC_UserInfoControl(1002, 1, 1, 2, "t"); }, 2},
-        {"GetObjectIdList", [] { g_count = 8; return DOVC_GetObjectIdList(5, g_ids, &g_count); }, 2},
-        {"ObjectGetValue", [] { return DOVC_ObjectGetValue(5, 1, 1, g_text, 4); }, 2},
-        {"ObjectSetValue", [] { return DOVC_ObjectSetValue(5, 1, 7, "abcd", 4); }, 2},
-        {"QueueControl", [] { return DOVC_QueueControl(5, 1, 501, 0, 0, 0, 0, nullptr); }, 2},
+        // Before InitSDK: 2 from every entry but the few that need no core.
+        {"GetSDKVersion", State::NotInitialised, 0, [] { return GetSDKVersion(nullptr, nullptr, nullptr, 0); }, 0},
+        {"ActiveCallLog", State::NotInitialised, 0, [] { return ActiveCallLog(1); }, 0},
+        {"SetServerAuthPass", State::NotInitialised, 0, [] { return SetServerAuthPass("secret"); }, 0},
+        {"DOVC_Release", State::NotInitialised, 0, [] { return DOVC_Release(); }, 2},
+        {"DOVC_Connect", State::NotInitialised, 0, [] { return DOVC_Connect("127.0.0.1", 9); }, 2},
+        {"DOVC_Login", State::NotInitialised, 0, [] { return DOVC_Login("a", "b", 0); }, 2},
+        {"DOVC_LoginEx", State::NotInitialised, 0, [] { return DOVC_LoginEx("n", 1, "s", "", 0, "", ""); }, 2},
+        {"DOVC_Logout", State::NotInitialised, 0, [] { return DOVC_Logout(); }, 2},
+        {"DOVC_EnterRoom", State::NotInitialised, 0, [] { return DOVC_EnterRoom(1, "", 0); }, 2},
+        {"DOVC_EnterRoomEx", State::NotInitialised, 0, [] { return DOVC_EnterRoomEx("r", ""); }, 2},
+        {"DOVC_LeaveRoom", State::NotInitialised, 0, [] { return DOVC_LeaveRoom(-1); }, 2},
+        {"DOVC_SetVideoPos", State::NotInitialised, 0, [] { return DOVC_SetVideoPos(-1, nullptr, 0, 0, 1, 1); }, 2},
+        {"DOVC_SetVideoPos 8", State::NotInitialised, 0,
+         [] { return DOVC_SetVideoPos(-1, nullptr, 0, 0, 1, 1, 1, 0); }, 2},
+        {"DOVC_UserCameraControl", State::NotInitialised, 0, [] { return DOVC_UserCameraControl(-1, 1); }, 2},
+        {"DOVC_UserSpeakControl", State::NotInitialised, 0, [] { return DOVC_UserSpeakControl(-1, 1); }, 2},
+        {"DOVC_GetOnlineUser", State::NotInitialised, 0, [] { return DOVC_GetOnlineUser(nullptr, &count); }, 2},
+        {"DOVC_GetRoomOnlineUsers", State::NotInitialised, 0,
+         [] { return DOVC_GetRoomOnlineUsers(-1, ids, &count); }, 2},
+        {"DOVC_QueryUserState", State::NotInitialised, 0, [] { return UserState(-1, 1); }, 2},
+        {"DOVC_QueryUserState no buffer", State::NotInitialised, 0,
+         [] { return DOVC_QueryUserState(-1, 1, nullptr, 4); }, 21},
+        {"DOVC_QueryRoomState", State::NotInitialised, 0, [] { return DOVC_QueryRoomState(-1, 1, name, 64); }, 2},
+        {"DOVC_GetRoomName", State::NotInitialised, 0, [] { return DOVC_GetRoomName(-1, name, 64); }, 2},
+        {"option length 0", State::NotInitialised, 0, [] { return SetSDKOption(5, "1234", 0); }, 21},
+        {"option null value", State::NotInitialised, 0, [] { return SetSDKOption(7, nullptr, 4); }, 21},
+        {"option 5", State::NotInitialised, 0, [] { return Opt(5, 1); }, 2},
+        {"option 40", State::NotInitialised, 0, [] { return Opt(40, 1); }, 2},
+        {"option 200", State::NotInitialised, 0, [] { return Opt(200, 1); }, 2},
+        {"option 7", State::NotInitialised, 0, [] { return Opt(7, 1); }, 0},
+        {"option 14", State::NotInitialised, 0, [=] { return OptText(14, folder + "trans"); }, 0},
+        {"option 17", State::NotInitialised, 0, [] { return Opt(17, 1); }, 0},
+        {"option 20", State::NotInitialised, 0, [=] { return OptText(20, folder); }, 0},
+        {"option 37", State::NotInitialised, 0, [] { return Opt(37, 1); }, 0},
+        {"option 43", State::NotInitialised, 0, [] { return Opt(43, 1); }, 0},
+        {"option 44", State::NotInitialised, 0, [] { return Opt(44, 1); }, 0},
+        {"option 45", State::NotInitialised, 0, [] { return Opt(45, 1); }, 0},
+        {"option 96", State::NotInitialised, 0, [] { return SetSDKOption(96, "\1", 1); }, 0},
+        {"option 105", State::NotInitialised, 0, [] { return Opt(105, 1); }, 0},
+        {"option 135", State::NotInitialised, 0, [] { return OptText(135, "hello"); }, 0},
+        {"option 136", State::NotInitialised, 0, [] { return OptText(136, "other.log"); }, 0},
+        {"option 210", State::NotInitialised, 0, [] { return Opt(210, 1); }, 0},
+        {"option 211", State::NotInitialised, 0, [] { return Opt(211, 1); }, 0},
+        {"option 212", State::NotInitialised, 0, [] { return Opt(212, 1); }, 0},
+        {"option 213", State::NotInitialised, 0, [] { return Opt(213, 500); }, 0},
+        {"option 300", State::NotInitialised, 0, [] { return OptText(300, kGuid); }, 0},
+        {"option 302", State::NotInitialised, 0, [] { return OptText(302, "kept"); }, 0},
+        {"option 22 (no such option)", State::NotInitialised, 0, [] { return Opt(22, 1); }, 0},
+
+        // Initialised, not logged in.
+        {"DOVC_EnterRoom", State::NotLoggedIn, 0, [] { return DOVC_EnterRoom(1, "", 0); }, -1},
+        {"DOVC_LeaveRoom", State::NotLoggedIn, 0, [] { return DOVC_LeaveRoom(-1); }, 208},
+        {"option 200", State::NotLoggedIn, 0, [] { return Opt(200, 1); }, 208},
+        {"DOVC_EnterRoomEx empty", State::NotLoggedIn, 0, [] { return DOVC_EnterRoomEx("", ""); }, 21},
+        {"DOVC_EnterRoomEx null", State::NotLoggedIn, 0, [] { return DOVC_EnterRoomEx(nullptr, ""); }, 21},
+        {"DOVC_EnterRoomEx named", State::NotLoggedIn, 0, [] { return DOVC_EnterRoomEx("lobby", ""); }, 0},
+        {"DOVC_Connect without address", State::NotLoggedIn, 0, [] { return DOVC_Connect(nullptr, 5); }, 0},
+        {"DOVC_Connect port 0", State::NotLoggedIn, 0, [] { return DOVC_Connect("127.0.0.1", 0); }, 0},
+        {"option 40 = 4", State::NotLoggedIn, 0, [] { return Opt(40, 4); }, 21},
+        {"option 40 = 3", State::NotLoggedIn, 0, [] { return Opt(40, 3); }, 0},
+        {"option 40 length 2", State::NotLoggedIn, 0, [] { return SetSDKOption(40, "\1\0", 2); }, 21},
+        {"option 12 length mismatch", State::NotLoggedIn, 0, [] { return SetSDKOption(12, "ab\0d", 4); }, 21},
+        {"option 20 missing folder", State::NotLoggedIn, 0, [=] { return OptText(20, folder + "none"); }, 21},
+        {"option 50", State::NotLoggedIn, 0, [] { return Opt(50, 0); }, 20},
+        {"option 51", State::NotLoggedIn, 0, [] { return Opt(51, 1); }, 20},
+        {"option 52", State::NotLoggedIn, 0, [] { return Opt(52, 1); }, 20},
+        {"option 41 policy 0", State::NotLoggedIn, 0, [] { return Opt(41, 1002); }, 20},
+        {"DOVC_GetOnlineUser no count", State::NotLoggedIn, 0, [] { return DOVC_GetOnlineUser(nullptr, nullptr); },
+         21},
+
+        // Logged in, outside a room.
+        {"DOVC_Login again", State::LoggedIn, 0, [] { return DOVC_Login("user1002", "pw", 0); }, 201},
+        {"DOVC_LoginEx again", State::LoggedIn, 0, [] { return DOVC_LoginEx("n", 1, "s", "", 0, "", ""); }, 201},
+        {"DOVC_LeaveRoom outside", State::LoggedIn, 0, [] { return DOVC_LeaveRoom(-1); }, 3},
+        {"DOVC_GetRoomOnlineUsers other room", State::LoggedIn, 0,
+         [] { return DOVC_GetRoomOnlineUsers(77, ids, &count); }, 309},
+        {"DOVC_GetRoomName outside", State::LoggedIn, 0, [] { return DOVC_GetRoomName(-1, name, 64); }, 303},
+        {"user state info 3 size 8", State::LoggedIn, 0, [] { return UserState(-1, 3, 8); }, 0},
+        {"user state info 3 size 4", State::LoggedIn, 0, [] { return UserState(-1, 3, 4); }, 0},
+        {"user state info 2 size 8", State::LoggedIn, 0, [] { return UserState(-1, 2, 8); }, 21},
+        {"user state info 22", State::LoggedIn, 0, [] { return UserState(-1, 22); }, 20},
+        {"user state info 0", State::LoggedIn, 0, [] { return UserState(-1, 0); }, 20},
+        {"user state unknown user", State::LoggedIn, 0, [] { return UserState(4711, 5); }, 205},
+        {"user state info 13 before video", State::LoggedIn, 0, [] { return UserState(-1, 13); }, 23},
+        {"user state info 20 without record", State::LoggedIn, 0, [] { return UserState(-1, 20); }, 23},
+        {"option 200 logged in", State::LoggedIn, 0, [] { return Opt(200, 1); }, 0},
+        {"option 41 unknown user", State::LoggedIn, 0,
+         [] { return Opt(40, 2) == 0 ? Opt(41, 4711) : -100; }, 205},
+        {"DOVC_UserCameraControl", State::LoggedIn, 0, [] { return DOVC_UserCameraControl(-1, 1); }, 0},
+
+        // In a room.
+        {"DOVC_EnterRoom again", State::InRoom, 0, [] { return DOVC_EnterRoom(5, "", 0); }, 308},
+        {"DOVC_GetRoomName", State::InRoom, 0, [] { return DOVC_GetRoomName(-1, name, 64); }, 0},
+        {"DOVC_GetRoomName other", State::InRoom, 0, [] { return DOVC_GetRoomName(6, name, 64); }, 303},
+        {"DOVC_GetRoomOnlineUsers", State::InRoom, 0, [] { return DOVC_GetRoomOnlineUsers(5, ids, &count); }, 0},
+        {"DOVC_QueryRoomState info 2", State::InRoom, 0, [] { return DOVC_QueryRoomState(-1, 2, name, 4); }, 0},
+        {"DOVC_QueryRoomState info 3", State::InRoom, 0, [] { return DOVC_QueryRoomState(-1, 3, name, 4); }, 20},
+
+        // Mask bits the server leaves out.
+        {"camera without SVRFUNC_CAMERA", State::LoggedIn, SVRFUNC_CAMERA,
+         [] { return DOVC_UserCameraControl(-1, 1); }, 20},
+        {"speak without SVRFUNC_SPEAK", State::LoggedIn, SVRFUNC_SPEAK, [] { return DOVC_UserSpeakControl(-1, 1); },
+         20},
+        {"room state without the sign bit", State::LoggedIn, SVRFUNC_ROOMQUERY_MULTICAST,
+         [] { return DOVC_QueryRoomState(-1, 2, name, 4); }, 20},
+        {"room name without the sign bit", State::LoggedIn, SVRFUNC_ROOMQUERY_MULTICAST,
+         [] { return DOVC_GetRoomName(-1, name, 64); }, 20},
     };
 }
 
-TEST(ApiCodes, NotInitialised)
-{
-    ExpectCodes(EveryEntry());
-    // Also after a release: the codes 8 to 10 reach no control centre.
+class ApiCodes : public ApiFixture {
+protected:
+    void Reach(State state, uint32_t maskCleared)
     {
-        ApiSession s;
+        if (state == State::NotInitialised) return;
+        if (maskCleared != 0) loginOptions.serverInfo = ServerInfoWithout(maskCleared);
+        if (state == State::NotLoggedIn) {
+            Init();
+            return;
+        }
+        InitAndLogIn(1);
+        // The server information comes after the login result.
+        if (maskCleared != 0) {
+            ASSERT_TRUE(notes.RunUntil([] { return coreapi::FunctionMask() != 0xFFFFFFFFu; }));
+        }
+        if (state == State::InRoom) EnterRoom(5);
     }
-    ExpectCodes(EveryEntry());
-}
-
-TEST(ApiCodes, NotLoggedIn)
-{
-    ApiSession s;
-    ExpectCodes({
-        {"TransBuffer", [] { return DOVC_TransBuffer(1002, g_bytes, 10); }, 208},
-        {"TransBufferEx", [] { return DOVC_TransBufferEx(1002, g_bytes, 10, 1, 2, 0, &g_task); }, 208},
-        {"SendSDKFilterData", [] { return SendSDKFilterData(g_bytes, 10); }, 208},
-        {"TransFile", [] { return TransFile(1002, "/x", 1, 2, 0, &g_task); }, 205},
-        {"QueryTransTaskInfo", [] { return DOVC_QueryTransTaskInfo(-1, 1, 1, g_text, 4); }, 205},
-        {"CancelTransTask", [] { return CancelTransTask(-1, 1); }, 205},
-        {"SendTextMessage", [] { return DOVC_SendTextMessage(-1, 0, "hi", 2); }, 3},
-        {"QueryInfoFromServer",
-         [] {
-             uint32_t n = sizeof(g_text);
-             return QueryInfoFromServer(9, "x", 0, g_text, &n, 0);
-         },
-         208},
-        {"VideoCallControl", [] { return DOVC_VideoCallControl(1, 1002, 0, 0, 0, nullptr); }, 208},
-        {"GetUserFriends", [] { g_count = 8; return DOVC_GetUserFriends(g_ids, &g_count); }, 208},
-        {"GetUserInfo", [] { return DOVC_GetUserInfo(1002, 1, g_text, sizeof(g_text)); }, 208},
-        {"UserInfoControl 1", [] { return DOVC_UserInfoControl(1002, 1, 1, 2, "t"); }, 208},
-        {"UserInfoControl 10", [] { return DOVC_UserInfoControl(1002, 10, 1, 2, nullptr); }, -1},
-        {"UserInfoControl 9 unknown switch", [] { return DOVC_UserInfoControl(-1, 9, 7, 1, nullptr); }, 20},
-        {"UserInfoControl 9 transfer lines", [] { return DOVC_UserInfoControl(-1, 9, 5, 1, nullptr); }, 0},
-        {"UserInfoControl 8", [] { return DOVC_UserInfoControl(-1, 8, 0x4000, 0, nullptr); }, 0},
-        {"GetUserChatMode", [] { int32_t m = 7; return DOVC_GetUserChatMode(-1, &m) == 0 ? m : -100; }, 0},
-        {"QueueControl type 3", [] { return DOVC_QueueControl(3, 1, 501, 0, 0, 0, 0, nullptr); }, -1},
-        {"GetObjectIdList type 9", [] { g_count = 8; return DOVC_GetObjectIdList(9, g_ids, &g_count); }, -1},
-    });
-    EXPECT_EQ(g_LocalConfig.bOutputTransBuffer, 1);
-}
-
-TEST(ApiCodes, LoggedInOutsideARoom)
-{
-    FullServer server;
-    ASSERT_TRUE(server.Start());
-    ApiSession s;
-    LogIn(s, server);
-    plat::test::TempDir dir;
-    const std::string empty = dir / "empty.bin";
-    std::ofstream(empty).close();
-    const std::string missingFolder = dir / "no/such/folder/x";
-    static std::string longPath;
-    longPath = "/" + std::string(255, 'p');
-    static std::string emptyFile, folderText;
-    emptyFile = empty;
-    folderText = missingFolder;
-    std::memset(g_bytes, 'a', sizeof(g_bytes));
-    static std::vector<uint8_t> big(65521, 'b');
-    ExpectCodes({
-        {"TransBuffer to everybody outside a room", [] { return DOVC_TransBuffer(-1, g_bytes, 10); }, 309},
-        {"TransBuffer without buffer", [] { return DOVC_TransBuffer(1002, nullptr, 10); }, 21},
-        {"TransBuffer over 65520 bytes", [] { return DOVC_TransBuffer(1002, big.data(), 65521); }, 21},
-        {"TransBuffer to a user", [] { return DOVC_TransBuffer(1002, g_bytes, 10); }, 0},
-        {"TransBufferEx to oneself", [] { return DOVC_TransBufferEx(1001, g_bytes, 10, 1, 2, 0, &g_task); }, 205},
-        {"TransBufferEx to the server without its flag",
-         [] { return DOVC_TransBufferEx(0, g_bytes, 10, 1, 2, 0, &g_task); }, 20},
-        {"TransBufferEx without buffer", [] { return DOVC_TransBufferEx(1002, nullptr, 10, 1, 2, 0, &g_task); }, 21},
-        {"TransBufferEx empty", [] { return DOVC_TransBufferEx(1002, g_bytes, 0, 1, 2, 0, &g_task); }, 21},
-        {"TransFile missing", [] { return TransFile(1002, folderText.c_str(), 1, 2, 0, &g_task); }, 710},
-        {"TransFile empty", [] { return TransFile(1002, emptyFile.c_str(), 1, 2, 0, &g_task); }, 711},
-        {"TransFile to the server", [] { return TransFile(0, emptyFile.c_str(), 1, 2, 0, &g_task); }, 20},
-        {"TransFile 256-byte path", [] { return TransFile(1002, longPath.c_str(), 1, 2, 0, &g_task); }, 21},
-        {"QueryTransTaskInfo unknown task", [] { return DOVC_QueryTransTaskInfo(-1, 77, 1, g_text, 4); }, 701},
-        {"QueryTransTaskInfo folder that cannot be",
-         [] {
-             return DOVC_QueryTransTaskInfo(-1, 77, 4, folderText.data(), static_cast<int32_t>(folderText.size()));
-         },
-         710},
-        {"CancelTransTask unknown task", [] { return CancelTransTask(-1, 77); }, 701},
-        {"SendSDKFilterData 1200", [] { return SendSDKFilterData(g_bytes, 1200); }, 0},
-        {"SendSDKFilterData 1201", [] { return SendSDKFilterData(g_bytes, 1201); }, 20},
-        {"SendSDKFilterData without buffer", [] { return SendSDKFilterData(nullptr, 10); }, 21},
-        {"SendTextMessage outside a room", [] { return DOVC_SendTextMessage(-1, 0, "hi", 2); }, 3},
-        {"SendTextMessage null text", [] { return DOVC_SendTextMessage(-1, 0, nullptr, 2); }, 21},
-        {"SendTextMessage empty text", [] { return DOVC_SendTextMessage(-1, 0, "", 0); }, 21},
-        {"VideoCallControl event 3", [] { return DOVC_VideoCallControl(3, 1002, 0, 0, 0, nullptr); }, 21},
-        {"VideoCallControl user -1", [] { return DOVC_VideoCallControl(1, -1, 0, 0, 0, nullptr); }, 21},
-        {"GetFriendStatus of oneself", [] { uint32_t st = 0; return DOVC_GetFriendStatus(1001, &st) ? -100 : (int32_t)st; }, 1},
-        {"UserInfoControl 10 to oneself", [] { return DOVC_UserInfoControl(1001, 10, 1, 2, nullptr); }, -1},
-        {"UserInfoControl 10 to a user", [] { return DOVC_UserInfoControl(1002, 10, 1, 2, nullptr); }, 0},
-        {"UserInfoControl 9 wParam 7", [] { return DOVC_UserInfoControl(-1, 9, 7, 1, nullptr); }, 20},
-    });
-    // The filter data went to the server as 1/49, the note as command 20.
-    EXPECT_TRUE(cctest::WaitUntil([&] { return server.rooms.CountPackets(1, 49) == 1; }));
-}
-
-TEST(ApiCodes, FunctionMaskBits)
-{
-    // The server's mask without every bit these entries need.
-    const uint32_t used = SVRFUNC_TEXTMSG | SVRFUNC_TRANSBUFFER | SVRFUNC_TRANSFILE | SVRFUNC_PRIVATECHAT |
-                          SVRFUNC_VIDEOCALL | SVRFUNC_USERINFO | SVRFUNC_OBJECT;
-    FullServer server(ServerInfo(~used));
-    ASSERT_TRUE(server.Start());
-    ApiSession s;
-    LogIn(s, server);
-    ASSERT_EQ(g_CoreValues.dwFunctionMask.load() & used, 0u);
-    struct Row {
-        uint32_t bit;
-        std::vector<CodeCase> entries;
-    };
-    const std::vector<Row> rows = {
-        {SVRFUNC_TEXTMSG, {{"SendTextMessage", [] { return DOVC_SendTextMessage(-1, 0, "hi", 2); }, 20}}},
-        {SVRFUNC_TRANSBUFFER,
-         {{"TransBuffer", [] { return DOVC_TransBuffer(1002, g_bytes, 10); }, 20},
-          {"TransBufferEx", [] { return DOVC_TransBufferEx(1002, g_bytes, 10, 1, 2, 0, &g_task); }, 20},
-          {"SendSDKFilterData", [] { return SendSDKFilterData(g_bytes, 10); }, 20}}},
-        {SVRFUNC_TRANSFILE, {{"TransFile", [] { return TransFile(1002, "/x", 1, 2, 0, &g_task); }, 20}}},
-        {SVRFUNC_PRIVATECHAT, {{"PrivateChatRequest", [] { return DOVC_PrivateChatRequest(1002); }, 20}}},
-        {SVRFUNC_VIDEOCALL, {{"VideoCallControl", [] { return DOVC_VideoCallControl(1, 1002, 0, 0, 0, nullptr); }, 20}}},
-        {SVRFUNC_USERINFO,
-         {{"GetUserFriends", [] { g_count = 8; return DOVC_GetUserFriends(g_ids, &g_count); }, 20},
-          {"GetUserGroups", [] { g_count = 8; return DOVC_GetUserGroups(g_ids, &g_count); }, 20},
-          {"GetGroupFriends", [] { g_count = 8; return DOVC_GetGroupFriends(1, g_ids, &g_count); }, 20},
-          {"GetFriendStatus", [] { uint32_t st = 0; return DOVC_GetFriendStatus(1001, &st); }, 20},
-          {"GetUserInfo", [] { return DOVC_GetUserInfo(1002, 1, g_text, sizeof(g_text)); }, 20},
-          {"GetGroupName", [] { return DOVC_GetGroupName(1, g_text, sizeof(g_text)); }, 20},
-          {"UserInfoControl 1", [] { return DOVC_UserInfoControl(1002, 1, 1, 2, "t"); }, 20}}},
-        {SVRFUNC_OBJECT,
-         {{"GetObjectIdList", [] { g_count = 8; return DOVC_GetObjectIdList(5, g_ids, &g_count); }, 20},
-          {"ObjectGetValue", [] { return DOVC_ObjectGetValue(5, 1, 1, g_text, 4); }, 20},
-          {"ObjectSetValue", [] { return DOVC_ObjectSetValue(5, 1, 7, "abcd", 4); }, 20},
-          {"QueueControl", [] { return DOVC_QueueControl(5, 1, 501, 0, 0, 0, 0, nullptr); }, 20}}},
-    };
-    // All of them refused by the server's own mask ...
-    for (const auto& row : rows) ExpectCodes(row.entries);
-    // ... and each by its own bit alone: the other bits do not refuse it.
-    for (const auto& row : rows) {
-        g_CoreValues.dwFunctionMask = ~row.bit;
-        ExpectCodes(row.entries);
-        g_CoreValues.dwFunctionMask = 0xFFFFFFFFu;
-        for (const auto& c : row.entries) EXPECT_NE(c.call(), 20) << c.what << " with every bit";
+    void RunRows(State state, uint32_t maskCleared)
+    {
+        Reach(state, maskCleared);
+        if (HasFatalFailure()) return;
+        for (const Row& row : Rows(sandbox.Documents()))
+            if (row.state == state && row.maskCleared == maskCleared) {
+                EXPECT_EQ(row.call(), row.code) << row.what;
+            }
     }
+};
+
+TEST_F(ApiCodes, BeforeInitialisation) { RunRows(State::NotInitialised, 0); }
+TEST_F(ApiCodes, InitialisedNotLoggedIn) { RunRows(State::NotLoggedIn, 0); }
+TEST_F(ApiCodes, LoggedInOutsideARoom) { RunRows(State::LoggedIn, 0); }
+TEST_F(ApiCodes, InARoom) { RunRows(State::InRoom, 0); }
+
+TEST_F(ApiCodes, MaskBitsTheServerLeavesOut)
+{
+    uint32_t bits = 0;
+    for (const Row& row : Rows(sandbox.Documents())) bits |= row.maskCleared;
+    Reach(State::LoggedIn, bits);
+    ASSERT_FALSE(HasFatalFailure());
+    for (const Row& row : Rows(sandbox.Documents()))
+        if (row.maskCleared != 0) {
+            EXPECT_EQ(row.call(), row.code) << row.what;
+        }
+    // What the mask does not gate still works.
+    uint32_t count = 0;
+    EXPECT_EQ(DOVC_GetOnlineUser(nullptr, &count), 0);
+}
+
+TEST_F(ApiCodes, VersionAndInitialisationFlags)
+{
+    uint32_t mainVersion = 0, subVersion = 0;
+    char build[64];
+    EXPECT_EQ(GetSDKVersion(&mainVersion, &subVersion, build, sizeof(build)), 0);
+    EXPECT_EQ(mainVersion, 6u);
+    EXPECT_EQ(subVersion, 1u);
+    EXPECT_STREQ(build, "Jun  2 2016 14:38:57");
+    char small[5];
+    EXPECT_EQ(GetSDKVersion(nullptr, nullptr, small, sizeof(small)), 0);
+    EXPECT_STREQ(small, "Jun ");
+
+    Init(0);
+    EXPECT_EQ(g_CoreValues.dwInitFlags.load(), 0xBFAu);
+    // A second start keeps the first one's flags.
+    EXPECT_EQ(InitSDK(nullptr, 0x10), 0);
+    EXPECT_EQ(g_CoreValues.dwInitFlags.load(), 0xBFAu);
+    EXPECT_EQ(DOVC_Release(), 0);
+    EXPECT_EQ(DOVC_Release(), 2);
+    Init(0x10);
+    EXPECT_EQ(g_CoreValues.dwInitFlags.load(), 0x810u);
+    EXPECT_EQ(DOVC_Release(), 0);
+    // Flag 0x4000 moves option bit 0x2 to 0x10.
+    Init(0x4000);
+    EXPECT_EQ(g_CoreValues.dwOptionFlags.load() & 0x12u, 0x10u);
+}
+
+TEST_F(ApiCodes, OptionValuesAreKeptAndReleaseZeroesThem)
+{
+    Init();
+    EXPECT_EQ(Opt(46, 500), 0);
+    EXPECT_EQ(coreapi::ReadKeptOption(46).value_or(-1), 10000);
+    EXPECT_NE(sandbox.ReadLog().find("Invoke\tSetSDKOption(DOVC_SO_NETWORK_TRANSBUFMAXBITRATE=10kbps)"),
+              std::string::npos);
+    EXPECT_EQ(Opt(46, 0), 0);
+    EXPECT_EQ(coreapi::ReadKeptOption(46).value_or(-1), 0);
+    EXPECT_EQ(Opt(46, 20000), 0);
+    EXPECT_EQ(coreapi::ReadKeptOption(46).value_or(-1), 20000);
+
+    // A GUID text in braces is the GUID without them; no GUID text: zero.
+    EXPECT_EQ(OptText(300, std::string("{") + kGuid + "}"), 0);
+    const GUID braced = g_CoreValues.GetAppGuid();
+    EXPECT_EQ(OptText(300, kGuid), 0);
+    EXPECT_TRUE(g_CoreValues.GetAppGuid() == braced);
+    EXPECT_FALSE(IsGuidNull(braced));
+    EXPECT_EQ(braced.Data1, 0xA1B2C3D4u);
+    EXPECT_EQ(OptText(300, "no guid at all"), 0);
+    EXPECT_TRUE(IsGuidNull(g_CoreValues.GetAppGuid()));
+    EXPECT_EQ(OptText(300, kGuid), 0);
+
+    // Option 87: -1 switches the frame callbacks off, anything else on.
+    EXPECT_EQ(Opt(87, -1), 0);
+    EXPECT_EQ(g_CoreValues.dwInitFlags.load() & 1u, 0u);
+    EXPECT_EQ(Opt(87, 3), 0);
+    EXPECT_EQ(g_CoreValues.dwInitFlags.load() & 1u, 1u);
+    // Bit options and the kept ones.
+    EXPECT_EQ(Opt(47, 1), 0);
+    EXPECT_NE(g_CoreValues.dwOptionFlags.load() & CORE_OPTION_NO_RECONNECT, 0u);
+    EXPECT_EQ(Opt(85, 0), 0);
+    EXPECT_NE(g_CoreValues.dwOptionFlags.load() & 0x800u, 0u);
+    EXPECT_EQ(Opt(70, 9), 0);
+    EXPECT_EQ(coreapi::ReadKeptOption(70).value_or(-1), 0);
+    EXPECT_EQ(Opt(74, 3), 0);
+    EXPECT_EQ(coreapi::ReadKeptOption(74).value_or(-1), 3);
+    EXPECT_EQ(OptText(302, std::string(150, 'k')), 0);
+    EXPECT_EQ(coreapi::ReadKeptText(302).value_or("").size(), 99u);
+    EXPECT_EQ(Opt(22, 5), 0);
+    EXPECT_FALSE(coreapi::ReadKeptOption(22).has_value());
+    // Media options reach the media side.
+    EXPECT_EQ(Opt(30, 250000), 0);
+
+    EXPECT_EQ(ActiveCallLog(0), 0);
+    EXPECT_EQ(DOVC_Release(), 0);
+    EXPECT_EQ(g_CoreValues.dwInitFlags.load(), 0u);
+    EXPECT_EQ(g_CoreValues.dwOptionFlags.load(), 0u);
+    EXPECT_TRUE(IsGuidNull(g_CoreValues.GetAppGuid()));
+    EXPECT_FALSE(coreapi::ReadKeptOption(46).has_value());
+    EXPECT_FALSE(coreapi::ReadKeptText(302).has_value());
+    EXPECT_TRUE(coreapi::g_ApiState.bLogSwitch.load());
+}
+
+TEST_F(ApiCodes, LoginKeepsTheFirstNameAndStateQueriesAnswer)
+{
+    InitAndLogIn(1);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(DOVC_Login("user1002", "pw", 0), 201);
+    // The kept name is the first one: the login the client makes again by
+    // itself after the server dropped the link is user1001's.
+    const int link = server->LinkOf(1001);
+    ASSERT_NE(link, 0);
+    ASSERT_TRUE(server->server->closeLink(link));
+    ASSERT_TRUE(notes.Wait(NOTIFYMSG_LOGINSYSTEM, 2));
+    EXPECT_EQ(notes.Of(NOTIFYMSG_LOGINSYSTEM)[1], (MainThreadNotices::Notice{NOTIFYMSG_LOGINSYSTEM, 1001, 0}));
+    EXPECT_EQ(server->LinkOf(1002), 0);
+    int32_t value = 0;
+    EXPECT_EQ(DOVC_QueryUserState(-1, 17, reinterpret_cast<char*>(&value), 4), 0);
+    EXPECT_EQ(value, 1001);
+    EXPECT_EQ(DOVC_QueryUserState(-1, 16, reinterpret_cast<char*>(&value), 4), 0);
+    EXPECT_EQ(value, 2);
+    double level = -1;
+    EXPECT_EQ(DOVC_QueryUserState(-1, 3, reinterpret_cast<char*>(&level), 8), 0);
+    EXPECT_EQ(level, 0.0);
+    EnterRoom(5);
+    EXPECT_EQ(DOVC_QueryUserState(-1, 16, reinterpret_cast<char*>(&value), 4), 0);
+    EXPECT_EQ(value, 3);
+    char room[64] = {0};
+    EXPECT_EQ(DOVC_GetRoomName(5, room, sizeof(room)), 0);
+    EXPECT_STREQ(room, "room5");
 }
 
 }  // namespace

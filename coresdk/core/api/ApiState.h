@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 
 class CControlCenter;
 
@@ -18,5 +19,19 @@ struct ApiState {
 };
 
 extern ApiState g_ApiState;
+
+}  // namespace coreapi
+
+class IControlMediaCenter;
+
+namespace coreapi {
+
+// The media centre the next InitSDK hands its control centre (null: the
+// control centre's own). Tests set a recording stand-in here.
+void SetMediaCenterForInit(IControlMediaCenter* media);
+IControlMediaCenter* MediaCenterForInit();
+// Called with the new control centre before InitSDK starts it (tests: the
+// bind address, the random source); an empty function: none.
+void SetInitHook(std::function<void(CControlCenter&)> hook);
 
 }  // namespace coreapi

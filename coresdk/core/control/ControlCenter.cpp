@@ -336,7 +336,12 @@ void CControlCenter::Release()
         m_bLogout = true;
     }
     m_Net.StopNetworkEngine();
-    m_pMedia.load()->Release();
+    try {
+        m_pMedia.load()->Release();
+    } catch (...) {
+        // A failing media side must not leave the threads below running.
+        Log("Invoke\tDOVC_Release\tmedia release failed");
+    }
     g_DerOdudCallbackHelper.ReleaseWin32MsgDeliver();
     g_DerOdudCallbackHelper.Release();
 

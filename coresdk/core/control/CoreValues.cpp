@@ -121,3 +121,15 @@ void CCoreValues::ResetState()
     bCongestion = false;
     dwCongestionTime = 0;
 }
+
+void CCoreValues::ZeroFill()
+{
+    dwInitFlags = 0;
+    dwOptionFlags = 0;
+    dwTransBitrate = 0;
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_IntOptions.clear();
+    m_TextOptions.clear();
+    m_AppGuid = GUID{};
+    m_ServerPass.clear();
+}

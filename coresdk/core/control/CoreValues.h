@@ -18,7 +18,7 @@
 
 // Bits of the core option word.
 constexpr uint32_t CORE_OPTION_SYSTEM_BELOW_6 = 0x1;    // option 17
-constexpr uint32_t CORE_OPTION_NO_RECONNECT = 0x2;      // option 47: automatic reconnection off
+constexpr uint32_t CORE_OPTION_NO_RECONNECT = 0x100;    // option 47: automatic reconnection off
 constexpr uint32_t CORE_OPTION_LOG_UPLOAD = 0x1000;     // the log lines go to the server
 // Initialisation flags read here.
 constexpr uint32_t INIT_FLAG_WINDOW_PATH = 0x2000;
@@ -82,6 +82,9 @@ public:
     // What the control centre's reset restores: policy 1, no selected
     // devices, last error 0, congestion off.
     void ResetState();
+    // The release entry's clean slate: initialisation flags, option word,
+    // application GUID, kept options and server password back to zero.
+    void ZeroFill();
 
 private:
     std::mutex m_Mutex;

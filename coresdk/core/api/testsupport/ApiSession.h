@@ -1,6 +1,5 @@
-// Test-only: the flat interface over a control centre the test makes and
-// hands to the interface's state (as the initialisation entry does), with the
-// recording media stand-in, the notices recorded, and the core log's lines
+// Test-only: the flat interface started by InitSDK with the recording media
+// stand-in, the control centre's notices recorded and the core log's lines
 // captured; the loopback server with rooms, the queue service and the query
 // stage; the log-in and enter steps through the control centre.
 #pragma once
@@ -16,6 +15,7 @@
 
 #include "coresdk/core/api/ApiEntry.h"
 #include "coresdk/core/api/ApiState.h"
+#include "coresdk/core/api/testsupport/ApiTestSupport.h"
 #include "coresdk/core/api/CoreApi.h"
 #include "coresdk/core/control/CoreValues.h"
 #include "coresdk/core/control/LocalConfig.h"
@@ -116,33 +116,38 @@ private:
     std::vector<plat::UserInfo> m_notes;
 };
 
-// The interface started over a control centre of the test.
+// The interface started by InitSDK over the recording media stand-in, in a
+// sandbox of its own, with the control centre's notices recorded; released
+// by DOVC_Release.
 struct ApiSession {
-    ApiSession()
-    {
-        cc.SetNotifySink([this](uint32_t m, uint32_t w, uint32_t l) { notices.Add(m, w, l); });
-        cc.SetLocalBindAddr(0x7F000001);
-        cc.SetRandom([] { return 0; });
-        cc.SetMediaCenter(&media);
-        cc.Init(nullptr);
-        log.Attach();
-        coreapi::g_ApiState.pControlCenter = &cc;
-        coreapi::g_ApiState.bInitialised = true;
-    }
+    ApiSession() : cc(Start(this)) { log.Attach(); }
     ~ApiSession() { Stop(); }
     void Stop()
     {
-        if (!coreapi::g_ApiState.bInitialised.load()) return;
-        coreapi::g_ApiState.bInitialised = false;
-        coreapi::g_ApiState.pControlCenter = nullptr;
-        cc.Release();
+        if (!coreapi::IsInitialised()) return;
+        DOVC_Release();
+        coreapi::SetMediaCenterForInit(nullptr);
+        coreapi::SetInitHook({});
         g_CoreValues.dwFunctionMask = 0xFFFFFFFFu;
-        g_LocalConfig.Reset();
     }
+    Sandbox sandbox;
     LogLines log;
     cctest::CRecordingMedia media;
     cctest::NoticeLog notices;
-    CControlCenter cc;
+    CControlCenter& cc;
+
+private:
+    static CControlCenter& Start(ApiSession* self)
+    {
+        coreapi::SetMediaCenterForInit(&self->media);
+        coreapi::SetInitHook([self](CControlCenter& c) {
+            c.SetNotifySink([self](uint32_t m, uint32_t w, uint32_t l) { self->notices.Add(m, w, l); });
+            c.SetLocalBindAddr(0x7F000001);
+            c.SetRandom([] { return 0; });
+        });
+        EXPECT_EQ(InitSDK(nullptr, 0), 0);
+        return *coreapi::ControlCenter();
+    }
 };
 
 // The default server information with the function mask and the flags word.

@@ -18,7 +18,8 @@ namespace cctest {
 
 // The loopback server with rooms: handshake, login, room and relay stages.
 struct RoomServer {
-    explicit RoomServer(videoserver::RoomOptions ro = {}, videoserver::LoginOptions lo = {})
+    explicit RoomServer(videoserver::RoomOptions ro = {}, videoserver::LoginOptions lo = {},
+                        uint32_t bindAddress = 0x7F000001)
     {
         ro.userNames = {{1001, "user1001"}, {1002, "user1002"}};
         lo.accounts["user1001"] = {"pw", 1001};
@@ -31,6 +32,7 @@ struct RoomServer {
                                                         relay, ro);
         videoserver::Options o;
         o.idleTimeout = 60s;
+        o.bindAddress = bindAddress;
         server = std::make_unique<videoserver::VideoServer>(o);
         server->addStage(handshake);
         server->addStage(login);
