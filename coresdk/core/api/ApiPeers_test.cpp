@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "coresdk/core/api/testsupport/ApiSession.h"
+#include "coresdk/core/api/testsupport/ServiceTestSupport.h"
 #include "coresdk/core/objects/AreaObject.h"
 #include "coresdk/core/objects/ObjectManager.h"
 #include "coresdk/core/objects/QueueObject.h"
@@ -106,7 +106,7 @@ protected:
 
     FullServer server;
     MainThreadNotes notes;
-    ApiSession s;
+    StartedApi s;
     PeerHears hears;
     cctest::Client peer;
     int link = 0;
@@ -210,7 +210,7 @@ TEST(ApiObjects, AreaAndQueueThroughTheQueueService)
     a->Recount();
     ASSERT_TRUE(server.Start());
     MainThreadNotes notes;
-    ApiSession s;
+    StartedApi s;
     LogIn(s, server);
     server.queue->bind(server.rooms.LinkOf(1001), 1001);
     g_ObjectManager.SetLocalUser(1001, "user1001", 0);

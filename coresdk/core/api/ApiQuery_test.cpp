@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "coresdk/core/api/testsupport/ApiSession.h"
+#include "coresdk/core/api/testsupport/ServiceTestSupport.h"
 
 namespace {
 
@@ -44,7 +44,7 @@ protected:
     size_t Heard() { return server.query->heard().size(); }
 
     FullServer server;
-    ApiSession s;
+    StartedApi s;
     cctest::Client peer;
     int link = 0;
 };

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "coresdk/core/api/testsupport/ApiSession.h"
+#include "coresdk/core/api/testsupport/ServiceTestSupport.h"
 #include "platform/foundation/testsupport/temp_dir.h"
 
 namespace {
@@ -80,14 +80,14 @@ TEST(ServiceCodes, NotInitialised)
     ExpectCodes(EveryEntry());
     // Also after a release: the codes 8 to 10 reach no control centre.
     {
-        ApiSession s;
+        StartedApi s;
     }
     ExpectCodes(EveryEntry());
 }
 
 TEST(ServiceCodes, NotLoggedIn)
 {
-    ApiSession s;
+    StartedApi s;
     ExpectCodes({
         {"TransBuffer", [] { return DOVC_TransBuffer(1002, g_bytes, 10); }, 208},
         {"TransBufferEx", [] { return DOVC_TransBufferEx(1002, g_bytes, 10, 1, 2, 0, &g_task); }, 208},
@@ -121,7 +121,7 @@ TEST(ServiceCodes, LoggedInOutsideARoom)
 {
     FullServer server;
     ASSERT_TRUE(server.Start());
-    ApiSession s;
+    StartedApi s;
     LogIn(s, server);
     plat::test::TempDir dir;
     const std::string empty = dir / "empty.bin";
@@ -179,7 +179,7 @@ TEST(ServiceCodes, FunctionMaskBits)
                           SVRFUNC_VIDEOCALL | SVRFUNC_USERINFO | SVRFUNC_OBJECT;
     FullServer server(ServerInfo(~used));
     ASSERT_TRUE(server.Start());
-    ApiSession s;
+    StartedApi s;
     LogIn(s, server);
     ASSERT_EQ(g_CoreValues.dwFunctionMask.load() & used, 0u);
     struct Row {

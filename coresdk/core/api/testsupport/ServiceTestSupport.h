@@ -119,9 +119,9 @@ private:
 // The interface started by InitSDK over the recording media stand-in, in a
 // sandbox of its own, with the control centre's notices recorded; released
 // by DOVC_Release.
-struct ApiSession {
-    ApiSession() : cc(Start(this)) { log.Attach(); }
-    ~ApiSession() { Stop(); }
+struct StartedApi {
+    StartedApi() : cc(Start(this)) { log.Attach(); }
+    ~StartedApi() { Stop(); }
     void Stop()
     {
         if (!coreapi::IsInitialised()) return;
@@ -137,7 +137,7 @@ struct ApiSession {
     CControlCenter& cc;
 
 private:
-    static CControlCenter& Start(ApiSession* self)
+    static CControlCenter& Start(StartedApi* self)
     {
         coreapi::SetMediaCenterForInit(&self->media);
         coreapi::SetInitHook([self](CControlCenter& c) {
@@ -159,6 +159,24 @@ inline std::vector<uint8_t> ServerInfo(uint32_t mask, uint32_t flags = 0x2000)
     return r;
 }
 
+// Binds each user's UDP link (known by its UDP check, 4/1) to the relay as
+// well, so the transfer blocks sent over UDP are relayed. False when fewer
+// than `users` UDP links were checked within 20 s.
+inline bool BindUdpLinks(cctest::RoomServer& rooms, uint32_t roomId, size_t users)
+{
+    std::map<int, uint32_t> links;
+    const bool all = cctest::WaitUntil([&] {
+        links.clear();
+        for (const auto& e : rooms.server->trace())
+            if (e.kind == videoserver::TraceEntry::Kind::Packet && e.transport == videoserver::Transport::Udp &&
+                e.type == 4 && e.subType == 1 && e.bytes.size() >= 13)
+                links[e.linkId] = ReadU32(e.bytes.data() + 9);
+        return links.size() >= users;
+    });
+    for (const auto& [link, user] : links) rooms.relay->bind(link, user, roomId);
+    return all;
+}
+
 // The room server with the queue service and the query stage beside it.
 struct FullServer {
     explicit FullServer(std::vector<uint8_t> serverInfo = {})
@@ -171,23 +189,7 @@ struct FullServer {
     }
     bool Start() { return rooms.server->start(); }
     uint16_t Port() { return rooms.server->tcpPort(); }
-    // Binds each user's UDP link (known by its UDP check, 4/1) to the relay
-    // as well, so the transfer blocks sent over UDP are relayed.
-    // False when fewer than `users` UDP links were checked within 20 s.
-    bool BindUdpLinks(uint32_t roomId, size_t users)
-    {
-        std::map<int, uint32_t> links;
-        const bool all = cctest::WaitUntil([&] {
-            links.clear();
-            for (const auto& e : rooms.server->trace())
-                if (e.kind == videoserver::TraceEntry::Kind::Packet && e.transport == videoserver::Transport::Udp &&
-                    e.type == 4 && e.subType == 1 && e.bytes.size() >= 13)
-                    links[e.linkId] = ReadU32(e.bytes.data() + 9);
-            return links.size() >= users;
-        });
-        for (const auto& [link, user] : links) rooms.relay->bind(link, user, roomId);
-        return all;
-    }
+    bool BindUdpLinks(uint32_t roomId, size_t users) { return apitest::BindUdpLinks(rooms, roomId, users); }
     static videoserver::RoomOptions MakeRoomOptions() { return {}; }
     static videoserver::LoginOptions MakeLoginOptions(std::vector<uint8_t> info)
     {
@@ -202,7 +204,7 @@ struct FullServer {
 
 // Connects and logs in through the control centre, then waits for the
 // server information.
-inline void LogIn(ApiSession& s, FullServer& server, const char* name = "user1001")
+inline void LogIn(StartedApi& s, FullServer& server, const char* name = "user1001")
 {
     ASSERT_EQ(s.cc.Connect("127.0.0.1", server.Port()), 0);
     ASSERT_TRUE(s.notices.WaitFor(NOTIFYMSG_CONNECT));
@@ -212,7 +214,7 @@ inline void LogIn(ApiSession& s, FullServer& server, const char* name = "user100
     ASSERT_TRUE(cctest::WaitUntil([&] { return s.cc.GetServerFlags() != 0; }));
 }
 
-inline void Enter(ApiSession& s, uint32_t room, size_t members)
+inline void Enter(StartedApi& s, uint32_t room, size_t members)
 {
     const size_t before = s.notices.Of(NOTIFYMSG_ONLINEUSER).size();
     ASSERT_EQ(s.cc.EnterRoom(room, ""), 0);
