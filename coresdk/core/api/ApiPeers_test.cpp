@@ -192,9 +192,13 @@ TEST_F(PeerTest, BufferAndFileTransfersArriveWhole)
     const std::string received((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(Sha256(received), Sha256(file));
     // The sender's task reports every byte sent.
+    // The sender's task reaches 100 with the receiver's last report.
     uint32_t progress = 0;
-    EXPECT_EQ(DOVC_QueryTransTaskInfo(-1, static_cast<int32_t>(fileTask), 1, reinterpret_cast<char*>(&progress), 4), 0);
-    EXPECT_EQ(progress, 100u);
+    EXPECT_TRUE(WaitUntil([&] {
+        return DOVC_QueryTransTaskInfo(-1, static_cast<int32_t>(fileTask), 1, reinterpret_cast<char*>(&progress),
+                                       4) == 0 &&
+               progress == 100;
+    })) << progress;
 }
 
 // The queue service's objects, reached through the entries only.

@@ -2,7 +2,7 @@
 // process, a Chinese and an ASCII text reach it whole and its "verified"
 // comes back as a text notification; a 300 KiB buffer and a 1 MiB file reach
 // it with their parameters, task ids and the same sha256, and the sender's
-// task reports 100.
+// task reports 100; a buffer the agent sends back arrives whole.
 #include <openssl/evp.h>
 
 #include <fstream>
@@ -47,7 +47,8 @@ TEST_F(ApiRoad, TextsAndTransfersWithTheAgent)
     const std::string folder = sandbox.Documents() + "agent/";
     StartServer();
     RunUpToRoom("127.0.0.1", server->server->tcpPort(),
-                {"--folder", folder, "--idle-ms", "40000", "received:2", "text:1001:0:" + Hex(verified), "hold:3000"});
+                {"--folder", folder, "--idle-ms", "40000", "received:2", "text:1001:0:" + Hex(verified), "buffer:1001:7:8:5000",
+                 "hold:3000"});
     if (HasFatalFailure()) return;
     MainThreadNotes texts;
 
@@ -78,9 +79,13 @@ TEST_F(ApiRoad, TextsAndTransfersWithTheAgent)
     EXPECT_TRUE(WaitUntil([&] { return agent->Has(fileLine); }, 60s));
     if (HasFailure())
         for (const auto& l : agent->Lines()) ADD_FAILURE() << l;
+    // The sender's task reaches 100 with the receiver's last report.
     uint32_t progress = 0;
-    EXPECT_EQ(DOVC_QueryTransTaskInfo(-1, static_cast<int32_t>(fileTask), 1, reinterpret_cast<char*>(&progress), 4), 0);
-    EXPECT_EQ(progress, 100u);
+    EXPECT_TRUE(WaitUntil([&] {
+        return DOVC_QueryTransTaskInfo(-1, static_cast<int32_t>(fileTask), 1, reinterpret_cast<char*>(&progress),
+                                       4) == 0 &&
+               progress == 100;
+    })) << progress;
 
     // The agent's answer, as the application hears it.
     ASSERT_TRUE(texts.WaitFor(DERODUD_NOTIFYTYPE_TEXTMESSAGE));
@@ -88,6 +93,18 @@ TEST_F(ApiRoad, TextsAndTransfersWithTheAgent)
     EXPECT_EQ(t.integer(K::FROMUSERID), 1002);
     EXPECT_EQ(t.integer(K::TOUSERID), 1001);
     EXPECT_EQ(t.string(K::MSGBUF), verified);
+    // And a buffer of its own (byte i = (i * 7 + 3) & 0xFF).
+    ASSERT_TRUE(texts.WaitFor(DERODUD_NOTIFYTYPE_TRANSBUFFEREX));
+    const plat::UserInfo b = texts.Of(DERODUD_NOTIFYTYPE_TRANSBUFFEREX)[0];
+    std::string expected(5000, '\0');
+    for (size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<char>((i * 7 + 3) & 0xFF);
+    const auto got = b.bytes(K::BUF).value_or(plat::UserInfo::Bytes{});
+    EXPECT_EQ(b.integer(K::USERID), 1002);
+    EXPECT_EQ(b.integer(K::WPARAM), 7);
+    EXPECT_EQ(b.integer(K::LPARAM), 8);
+    EXPECT_EQ(std::string(got.begin(), got.end()), expected);
+    EXPECT_TRUE(agent->HasPrefix("sent buffer " + std::to_string(b.integer(K::TASKID).value_or(-1)) + " " +
+                                 Sha(expected)));
     FinishRoad();
 }
 

@@ -159,8 +159,9 @@ inline std::vector<uint8_t> ServerInfo(uint32_t mask, uint32_t flags = 0x2000)
     return r;
 }
 
-// Binds each user's UDP link (known by its UDP check, 4/1) to the relay as
-// well, so the transfer blocks sent over UDP are relayed. False when fewer
+// Binds each user's UDP link (known by its UDP check, 4/1) to the relay as a
+// source, so the transfer blocks sent over UDP are relayed (to the users'
+// TCP links). False when fewer
 // than `users` UDP links were checked within 20 s.
 inline bool BindUdpLinks(cctest::RoomServer& rooms, uint32_t roomId, size_t users)
 {
@@ -173,7 +174,7 @@ inline bool BindUdpLinks(cctest::RoomServer& rooms, uint32_t roomId, size_t user
                 links[e.linkId] = ReadU32(e.bytes.data() + 9);
         return links.size() >= users;
     });
-    for (const auto& [link, user] : links) rooms.relay->bind(link, user, roomId);
+    for (const auto& [link, user] : links) rooms.relay->bindSource(link, user, roomId);
     return all;
 }
 
