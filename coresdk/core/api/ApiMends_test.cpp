@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "coresdk/core/api/ApiEntry.h"
 #include "coresdk/core/api/ApiOptions.h"
@@ -152,6 +153,9 @@ TEST_F(ApiMends, MediaThrowingDuringReleaseLeavesNothingBehind)
 TEST_F(ApiMends, StartThatFailsIsTakenDownWhole)
 {
     FailingStartMedia failing;
+    // A first thread makes the sanitizers start their own helpers now, so
+    // that the count below holds them.
+    std::thread([] {}).join();
     const size_t before = ThreadCount();
     coreapi::SetMediaCenterForInit(&failing);
     EXPECT_EQ(InitSDK(nullptr, 0), -1);

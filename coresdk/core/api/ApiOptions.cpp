@@ -28,7 +28,7 @@ constexpr uint32_t INIT_FLAG_FRAME_CALLBACK = 0x1;
 constexpr uint32_t SYS_CMD_REMOTEDEBUG = 1;
 constexpr uint32_t SYS_CMD_USER_CHECK = 4;
 
-IControlMediaCenter* Media(const OptionCall& c) { return c.centre->MediaCenter(); }
+IControlMediaCenter* Media(const OptionCall& c) { return c.centre->GetMediaInterface(); }
 
 int32_t MediaCore(const OptionCall& c, uint32_t option)
 {
@@ -158,7 +158,7 @@ int32_t ExtInput(const OptionCall& c)
     Keep(c);
     if (c.code == 26) {
         ApiLog("Invoke\tSetSDKOption(DOVC_SO_CORESDK_EXTVIDEOINPUT=%d)", c.intValue);
-        Media(c)->SetExtVideoInput(c.intValue != 0);
+        Media(c)->SetExtVideoInput();
     } else {
         ApiLog("Invoke\tSetSDKOption(DOVC_SO_CORESDK_EXTAUDIOINPUT=%d)", c.intValue);
         Media(c)->SetExtAudioInput(c.intValue != 0);
@@ -250,10 +250,11 @@ int32_t MediaCoreMapped(const OptionCall& c)
 
 int32_t Option8x(const OptionCall& c)
 {
-    if (c.code == 80) Media(c)->ApplyOption80(c.intValue);
-    else if (c.code == 81) Media(c)->ApplyOption81(c.intValue);
-    else if (c.code == 82) Media(c)->ApplyOption82(c.intValue);
-    else Media(c)->StartDisplayFormatProbe();
+    const uint32_t value = static_cast<uint32_t>(c.intValue);
+    if (c.code == 80) Media(c)->ApplyOption80(value);
+    else if (c.code == 81) Media(c)->ApplyOption81(value);
+    else if (c.code == 82) Media(c)->ApplyOption82(value);
+    else Media(c)->StartDisplayFormatProbe(value);
     return 0;
 }
 

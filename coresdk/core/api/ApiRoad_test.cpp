@@ -4,6 +4,7 @@
 // and once through the discovery stage's DNS peer. With the local
 // configuration's entry trace on, the log holds the entries' line pairs and
 // never the password.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -25,6 +26,21 @@ TEST_F(ApiRoad, StartConnectLoginRoomLeaveRelease)
     StartServer();
     RunUpToRoom("127.0.0.1", server->server->tcpPort());
     if (HasFatalFailure()) return;
+    // The agent as a member: its address as dotted text, its states.
+    char text[32] = {0};
+    EXPECT_EQ(DOVC_QueryUserState(1002, 7, text, sizeof(text)), 0);
+    EXPECT_EQ(std::count(text, text + std::strlen(text), '.'), 3) << text;
+    char cut[4] = {0};
+    EXPECT_EQ(DOVC_QueryUserState(1002, 7, cut, sizeof(cut)), 0);
+    EXPECT_EQ(std::strlen(cut), 3u);
+    int32_t value = -1;
+    EXPECT_EQ(DOVC_QueryUserState(1002, 1, reinterpret_cast<char*>(&value), 4), 0);
+    EXPECT_GE(value, 0);
+    EXPECT_LE(value, 2);
+    EXPECT_EQ(DOVC_QueryUserState(1002, 16, reinterpret_cast<char*>(&value), 4), 0);
+    EXPECT_EQ(value, 3);
+    EXPECT_EQ(DOVC_QueryRoomState(kRoom, 2, reinterpret_cast<char*>(&value), 4), 0);
+    EXPECT_EQ(value, 1);
     FinishRoad();
 }
 

@@ -119,8 +119,8 @@ extern "C" int32_t DOVC_SetVideoPosEx(int32_t userId, void* view, int32_t left, 
         CControlCenter* centre = ControlCenter();
         if ((g_CoreValues.dwInitFlags.load() & INIT_FLAG_VIDEO_POS) == 0 || centre == nullptr)
             return DOVC_ERR_SUCCESS;
-        centre->MediaCenter()->SetVideoPos(static_cast<uint32_t>(userId), view, left, top, right - left, bottom - top,
-                                           streamIndex, flags);
+        centre->GetMediaInterface()->SetVideoPos(static_cast<uint32_t>(userId), view, left, top, right - left,
+                                                 bottom - top, streamIndex, flags);
         ApiLog("Invoke\tSetVideoPos(dwUserId:%d, hWnd:0x%x, l:%d, t:%d, r:%d, b:%d, dwStreamIndex:%d)",
                static_cast<int>(userId), static_cast<unsigned>(reinterpret_cast<uintptr_t>(view) & 0xFFFFFFFFu), left,
                top, right, bottom, static_cast<int>(streamIndex));
@@ -195,7 +195,7 @@ extern "C" int32_t DOVC_QueryUserState(int32_t userId, int32_t infoId, char* buf
         if (user != 0 && !isLocal && !centre->IsRoomUser(user)) return DOVC_ERR_UNKNOWN_USER;
         const uint32_t who = isLocal ? kLocalUser : user;
         if (infoId < 1 || infoId > 21) return DOVC_ERR_NOT_PERMITTED;
-        IControlMediaCenter* media = centre->MediaCenter();
+        IControlMediaCenter* media = centre->GetMediaInterface();
         if (infoId == 3) {
             const uint32_t level = media->GetUserSpeakVolume(who);
             if (size == 8) {
@@ -207,9 +207,8 @@ extern "C" int32_t DOVC_QueryUserState(int32_t userId, int32_t infoId, char* buf
         }
         if (infoId == 7 || infoId == 8) {
             const uint32_t target = isLocal ? local : user;
-            CClientUser* client = centre->GetClientUser(target);
-            if (client == nullptr) return DOVC_ERR_UNKNOWN_USER;
-            const USER_NAT_RECORD net = client->GetNetInfo();
+            USER_NAT_RECORD net{};
+            if (!centre->GetUserNetInfo(target, &net)) return DOVC_ERR_UNKNOWN_USER;
             const std::string text = IpText(net.dwIpAddr[infoId == 7 ? 0 : 1]);
             coreapi::CopyTextResult(buffer, static_cast<size_t>(size), text.c_str());
             return DOVC_ERR_SUCCESS;
@@ -239,8 +238,8 @@ extern "C" int32_t DOVC_QueryUserState(int32_t userId, int32_t infoId, char* buf
         case 15: value = centre->GetUserTerminalType(who); break;
         case 16: value = centre->GetClientState(); break;
         case 17: value = local; break;
-        case 18: value = media->GetUserFrameRotation(who); break;
-        case 19: value = media->IsUserFrameMirrored(who) ? 1 : 0; break;
+        case 18: value = media->GetUserVideoRotation(who); break;
+        case 19: value = media->GetUserVideoMirror(who) != 0 ? 1 : 0; break;
         case 20:
         case 21: {
             auto item = centre->ExtraInfo().Find(isLocal ? local : user, infoId == 20 ? 3 : 2);

@@ -54,7 +54,7 @@ void ApplyDevicePresets(CControlCenter& centre)
         g_CoreValues.nAudioCaptureDevice = PresetIndex(g_LocalConfig.szAudioCapture);
     if (g_LocalConfig.szAudioPlayback[0] != '\0')
         g_CoreValues.nAudioPlaybackDevice = PresetIndex(g_LocalConfig.szAudioPlayback);
-    centre.MediaCenter()->SetAudioCaptureMode(g_LocalConfig.nAudioCapMode);
+    centre.GetMediaInterface()->SetAudioCaptureMode(g_LocalConfig.nAudioCapMode);
 }
 
 void OpenCoreLog()

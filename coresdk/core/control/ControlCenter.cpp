@@ -547,6 +547,21 @@ CClientUser* CControlCenter::GetClientUser(uint32_t userId)
     return it == m_pUserMap->end() ? nullptr : it->second.get();
 }
 
+bool CControlCenter::GetUserNetInfo(uint32_t userId, USER_NAT_RECORD* out)
+{
+    if (userId == 0xFFFFFFFFu) userId = m_dwLocalUserId.load();
+    UserRef user;
+    {
+        std::lock_guard<std::mutex> lock(m_UserMutex);
+        if (m_pUserMap == nullptr) return false;
+        auto it = m_pUserMap->find(userId);
+        if (it == m_pUserMap->end()) return false;
+        user = it->second;
+    }
+    if (out != nullptr) *out = user->GetNetInfo();
+    return true;
+}
+
 bool CControlCenter::IsRoomUser(uint32_t userId)
 {
     if (!m_bInRoom.load()) return false;

@@ -214,6 +214,8 @@ public:
     std::string GetServerAddrText();
     std::vector<uint8_t> GetServerInfoRecord();
     std::string GetLoginExText();
+    // The media centre driven (its own or a test's stand-in), as the entries reach it.
+    IControlMediaCenter* GetMediaInterface() { return m_pMedia.load(); }
     size_t GetUserCount();
     CPreConnection& PreConnection() { return m_PreConnection; }
     CNetworkCenter& NetworkCenter() { return m_Net; }
@@ -294,6 +296,9 @@ public:
 
     // ---- IClientUserMap ----------------------------------------------------
     CClientUser* GetClientUser(uint32_t userId) override;
+    // A copy of the user's address record (-1: the local user); false when
+    // the user is not in the map.
+    bool GetUserNetInfo(uint32_t userId, USER_NAT_RECORD* out);
     uint32_t GetLocalP2PPolicy() override { return g_CoreValues.dwP2PPolicy.load(); }
     uint32_t GetServerIp() override { return m_dwServerIp.load(); }
 

@@ -76,8 +76,9 @@ public:
                                     bool /*play*/) {}
 
     // What the flat entries ask of the media side. Each does nothing (or
-    // reads 0) until the media centre implements it.
-    // The view a user's video is drawn into, and where (width and height).
+    // reads 0) until the media centre implements it; the forms are the media
+    // centre's own.
+    // The view a user's video is drawn into: left, top, width, height.
     virtual void SetVideoPos(uint32_t /*userId*/, void* /*view*/, int32_t /*left*/, int32_t /*top*/,
                              int32_t /*width*/, int32_t /*height*/, uint32_t /*streamIndex*/, uint32_t /*flags*/) {}
     // Speech level 0 to 100 of the user (-1: local).
@@ -87,21 +88,22 @@ public:
     virtual uint32_t GetUserNetworkStatus(uint32_t /*userId*/) { return 0; }
     // The size of the user's video; false when not known.
     virtual bool GetUserVideoSize(uint32_t /*userId*/, uint32_t* /*width*/, uint32_t* /*height*/) { return false; }
-    // Rotation (0, 90, 180, 270) and mirroring of the user's last decoded frame.
-    virtual uint32_t GetUserFrameRotation(uint32_t /*userId*/) { return 0; }
-    virtual bool IsUserFrameMirrored(uint32_t /*userId*/) { return false; }
+    // Rotation (0, 90, 180, 270) and mirroring (1) of the user's last decoded frame.
+    virtual uint32_t GetUserVideoRotation(uint32_t /*userId*/) { return 0; }
+    virtual uint32_t GetUserVideoMirror(uint32_t /*userId*/) { return 0; }
     // Options handed on by the option entry.
     virtual void ApplyAudioBitrate() {}
-    virtual int SetRecordOption(uint32_t /*code*/, const char* /*value*/, uint32_t /*length*/) { return 0; }
+    virtual int SetRecordOption(uint32_t /*option*/, const void* /*value*/, uint32_t /*length*/) { return 0; }
     // 710 when the file is not found.
-    virtual int LoadCodecPlugin(const char* /*path*/) { return 0; }
-    virtual void SetExtVideoInput(bool /*on*/) {}
+    virtual int LoadCodecPlugin(const char* /*name*/) { return 0; }
+    // The external video input switch is read from the kept option 26.
+    virtual void SetExtVideoInput() {}
     virtual void SetExtAudioInput(bool /*on*/) {}
-    virtual void ApplyOption80(int32_t /*value*/) {}
-    virtual void ApplyOption81(int32_t /*value*/) {}
-    virtual void ApplyOption82(int32_t /*value*/) {}
-    virtual void StartDisplayFormatProbe() {}
-    virtual void SetDeviceOrientation(int32_t /*value*/) {}
+    virtual void ApplyOption80(uint32_t /*value*/) {}
+    virtual void ApplyOption81(uint32_t /*value*/) {}
+    virtual void ApplyOption82(uint32_t /*value*/) {}
+    virtual void StartDisplayFormatProbe(uint32_t /*value*/) {}
+    virtual void SetDeviceOrientation(int32_t /*angle*/) {}
     // Selects the video capture device by its "%d-%s" name.
     virtual void SelectVideoCapture(const char* /*name*/) {}
 };
