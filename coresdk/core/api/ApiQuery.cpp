@@ -280,7 +280,7 @@ int32_t DOVC_UserInfoControl(int32_t userId, uint32_t code, uint32_t wParam, uin
         return coreapi::RunEntry(direct, [&]() -> int32_t {
             CControlCenter* cc = coreapi::ControlCenter();
             if (code == CONTROL_DEBUG_SWITCH) return cc->SetDebugSwitch(wParam, lParam);
-            if (code == CONTROL_USER_FLAGS) return cc->MediaCenter()->SetUserControlFlags(userId, wParam);
+            if (code == CONTROL_USER_FLAGS) return cc->GetMediaInterface()->SetUserControlFlags(userId, wParam);
             const uint32_t local = cc->GetLocalUserId();
             const auto target = static_cast<uint32_t>(userId);
             if (!cc->IsLoggedIn() || target == local || target == LOCAL_USER) return -1;

@@ -228,7 +228,6 @@ public:
     uint32_t GetServerFlags() const { return m_dwServerFlags.load(); }
     CVideoCallHelper& VideoCall() { return m_VideoCallHelper; }
     CUserInfoHelper& UserInfo() { return m_UserInfoHelper; }
-    IControlMediaCenter* MediaCenter() { return m_pMedia.load(); }
     // The connect and login time-out T of the init flags.
     static uint32_t ConnectTimeout();
 
