@@ -2,7 +2,8 @@
 // process, a Chinese and an ASCII text reach it whole and its "verified"
 // comes back as a text notification; a 300 KiB buffer and a 1 MiB file reach
 // it with their parameters, task ids and the same sha256, and the sender's
-// task reports 100; a buffer the agent sends back arrives whole.
+// task reports 100; a buffer the agent sends back arrives whole. The agent's
+// name is answered locally by the synchronous query.
 #include <openssl/evp.h>
 
 #include <fstream>
@@ -62,6 +63,17 @@ TEST_F(ApiRoad, TextsAndTransfersWithTheAgent)
     // A total rate for the transfers, which each task gets its share of at once.
     const int32_t rate = 40000000;
     ASSERT_EQ(SetSDKOption(46, reinterpret_cast<const char*>(&rate), 4), 0);
+    // The agent's name, answered from its extra information without asking the server.
+    char id[16] = {0};
+    uint32_t idSize = sizeof(id);
+    EXPECT_EQ(QueryInfoFromServer(1, "user1002", 0, id, &idSize, 0), 0);
+    EXPECT_STREQ(id, "1002");
+    size_t queries = 0;
+    for (const auto& e : server->server->trace())
+        queries += e.kind == videoserver::TraceEntry::Kind::Packet && e.type == 1 && e.subType == 69 &&
+                   e.bytes.size() >= 15 && ReadU16(e.bytes.data() + 13) == 21;
+    EXPECT_EQ(queries, 0u);
+
     // The transfer blocks travel over UDP: the server relays those links too.
     ASSERT_TRUE(BindUdpLinks(*server, kRoom, 2));
     const std::string buffer = Pattern(300 * 1024, 1);
