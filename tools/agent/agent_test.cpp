@@ -192,7 +192,7 @@ TEST(TwoClients, RoomTextAndPrivateChatWithTheAgentProcess)
     EXPECT_TRUE(agent.WaitLine("notice 1247 1001 0"));
 
     // The agent asks, a accepts; the agent ends it.
-    ASSERT_TRUE(a.notices.WaitFor(NOTIFYMSG_PRIVATEREQUEST));
+    ASSERT_TRUE(a.notices.WaitFor(NOTIFYMSG_PRIVATEREQUEST)) << ::testing::PrintToString(agent.Lines());
     const auto request = a.notices.Of(NOTIFYMSG_PRIVATEREQUEST)[0];
     EXPECT_EQ(std::get<1>(request), 1002);
     ASSERT_EQ(a.cc.PrivateChatEcho(1002, static_cast<uint32_t>(std::get<2>(request)), 0), 0);
