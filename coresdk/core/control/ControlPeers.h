@@ -32,6 +32,9 @@ public:
     // Room members and the local devices as rooms drive them. Each does
     // nothing until the media centre implements it.
     virtual void AddUserMediaItem(uint32_t /*userId*/) {}
+    // Keeps the user's control flags and sends them to the server (system
+    // command 16); 205 for a user without a media item.
+    virtual int SetUserControlFlags(uint32_t /*userId*/, uint32_t /*value*/) { return 0; }
     virtual void RemoveUserMediaItem(uint32_t /*userId*/) {}
     virtual void SetAudioCaptureMode(int32_t /*mode*/) {}
     virtual void OpenAudioPlayback() {}
