@@ -4,7 +4,7 @@
 //   connect:<host>:<port>   login:<name>:<password>   enter:<room>   leave
 //   text:<target>:<secret>:<hex bytes>   private:<user>   echo:<user>:<error>
 //   exit:<user>   policy:<n>   wait:<notice>[:<wParam>[:<lParam>]]   hold:<ms>
-//   p2p:<user>
+//   p2p:<user>   buffer:...   file:...   received:<n>   (transfer_steps.h)
 //
 // "echo" answers the last request number heard from the user; "p2p" prints
 // the direct channels to the user as "p2p <user> <state> <marks>" (state bit
@@ -14,6 +14,7 @@
 // "text <from> <to> <secret> <hex>", each step's result as "result <step> <n>",
 // and "done" at the end. The agent ends with its script, or with exit code 2
 // when a wait hears nothing for the idle time-out (--idle-ms, 20000).
+// Received files go to the folder of --folder <dir> (else the default one).
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -29,6 +30,7 @@
 
 #include "coresdk/core/control/ControlCenter.h"
 #include "coresdk/core/room/DerOdudNotify.h"
+#include "tools/agent/transfer_steps.h"
 
 namespace {
 
@@ -151,11 +153,16 @@ int main(int argc, char** argv)
             idle = std::chrono::milliseconds(std::strtoul(argv[++i], nullptr, 10));
             continue;
         }
+        if (std::strcmp(argv[i], "--folder") == 0 && i + 1 < argc) {
+            g_CoreValues.SetTextOption(DOVC_SO_TRANS_TEMPFOLDER, argv[++i]);
+            continue;
+        }
         script.emplace_back(argv[i]);
     }
     Notices notices;
     TextPrinter texts;
     int code = 0;
+    agent::TransferWatch transfers(Say);
     {
         CControlCenter cc;
         cc.SetNotifySink([&](uint32_t m, uint32_t w, uint32_t l) { notices.Add(m, w, l); });
@@ -166,7 +173,14 @@ int main(int argc, char** argv)
             const std::vector<std::string> p = Split(step, 4);
             const std::string& cmd = p[0];
             int result = 0;
-            if (cmd == "connect" && p.size() >= 3) {
+            bool idleOut = false;
+            if (transfers.RunStep(cc, step, idle, &result, &idleOut)) {
+                if (idleOut) {
+                    Say("idle " + step);
+                    code = 2;
+                    break;
+                }
+            } else if (cmd == "connect" && p.size() >= 3) {
                 result = cc.Connect(p[1].c_str(), Num(p[2]));
             } else if (cmd == "login" && p.size() >= 3) {
                 result = cc.Login(p[1].c_str(), p[2].c_str());
@@ -212,6 +226,7 @@ int main(int argc, char** argv)
         }
         cc.Release();
     }
+    transfers.Stop();
     Say("done");
     return code;
 }

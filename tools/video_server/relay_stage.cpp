@@ -55,6 +55,16 @@ void RelayStage::bind(int linkId, uint32_t userId, uint32_t roomId)
     m_bindings[linkId] = b;
 }
 
+void RelayStage::bindSource(int linkId, uint32_t userId, uint32_t roomId)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Binding b;
+    b.userId = userId;
+    b.roomId = roomId;
+    b.sourceOnly = true;
+    m_bindings[linkId] = b;
+}
+
 void RelayStage::unbind(int linkId)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -138,7 +148,7 @@ void RelayStage::onPacket(VideoServer& server, int linkId, CProtocolBase&, const
     WriteU32(copy.data() + sourceAt, from->second.userId);
     const uint32_t target = targetAt ? ReadU32(pack + targetAt) : kEveryone;
     for (const auto& [id, b] : m_bindings) {
-        if (id == linkId || b.roomId != from->second.roomId) continue;
+        if (id == linkId || b.roomId != from->second.roomId || b.sourceOnly) continue;
         if (target != kEveryone && target != b.userId) continue;
         CProtocolBase* to = server.linkLocked(id);
         if (to == nullptr) continue;

@@ -40,6 +40,9 @@ class RelayStage : public Stage {
 public:
     explicit RelayStage(RelayOptions options = {}) : m_options(options) {}
     void bind(int linkId, uint32_t userId, uint32_t roomId);
+    // A link whose packets are relayed in the user's name but that is never
+    // a target (a user's second link, such as its UDP one).
+    void bindSource(int linkId, uint32_t userId, uint32_t roomId);
     void unbind(int linkId);
     // Packets relayed so far.
     int relayed();
@@ -60,6 +63,7 @@ private:
         uint32_t ip[3] = {0, 0, 0};
         uint16_t tcpPort = 0;
         uint16_t udpPort = 0;
+        bool sourceOnly = false;
     };
     void onLocalAddress(VideoServer& server, int linkId, const uint8_t* pack);
     // A 2/11 of the bindings' records.

@@ -119,8 +119,9 @@ extern "C" int32_t DOVC_SetVideoPosEx(int32_t userId, void* view, int32_t left, 
         CControlCenter* centre = ControlCenter();
         if ((g_CoreValues.dwInitFlags.load() & INIT_FLAG_VIDEO_POS) == 0 || centre == nullptr)
             return DOVC_ERR_SUCCESS;
-        centre->GetMediaInterface()->SetVideoPos(static_cast<uint32_t>(userId), view, left, top, right - left,
-                                                 bottom - top, streamIndex, flags);
+        // The media centre keeps the rectangle as given (its show area is left, top, right, bottom).
+        centre->GetMediaInterface()->SetVideoPos(static_cast<uint32_t>(userId), view, left, top, right, bottom,
+                                                 streamIndex, flags);
         ApiLog("Invoke\tSetVideoPos(dwUserId:%d, hWnd:0x%x, l:%d, t:%d, r:%d, b:%d, dwStreamIndex:%d)",
                static_cast<int>(userId), static_cast<unsigned>(reinterpret_cast<uintptr_t>(view) & 0xFFFFFFFFu), left,
                top, right, bottom, static_cast<int>(streamIndex));

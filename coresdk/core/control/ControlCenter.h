@@ -230,6 +230,10 @@ public:
     CSyncObjectHelper& SyncObjects() { return m_SyncHelper; }
     CRoomStatus& RoomStatus() override { return m_RoomStatus; }
     CBufferTransMgr* TransferManager() { return m_pTransMgr; }
+    // The flags word of the server information record.
+    uint32_t GetServerFlags() const { return m_dwServerFlags.load(); }
+    CVideoCallHelper& VideoCall() { return m_VideoCallHelper; }
+    CUserInfoHelper& UserInfo() { return m_UserInfoHelper; }
     // The connect and login time-out T of the init flags.
     static uint32_t ConnectTimeout();
 

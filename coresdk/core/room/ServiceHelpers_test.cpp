@@ -2,9 +2,13 @@
 // status, video call, UDP trace pacing, and the media-info text.
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +27,21 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+// Waits (up to 10 s) until thread tid of this process sleeps, i.e. it has reached its wait.
+void WaitUntilAsleep(const std::atomic<long>& tid)
+{
+    for (int i = 0; i < 10000; ++i) {
+        const long t = tid.load();
+        if (t != 0) {
+            std::ifstream stat("/proc/self/task/" + std::to_string(t) + "/stat");
+            std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+            const size_t close = text.rfind(')');
+            if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S') return;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+}
 using roomtest::CRecordingServiceSender;
 using roomtest::TestTick;
 using Strings = std::vector<std::string>;
@@ -81,7 +100,12 @@ TEST(SyncObjectsThreads, AnswerWakesWaiterAndReleaseEndsWait)
 
     const uint32_t id2 = h.CreateSyncObject();
     std::atomic<int> got2{-2};
-    std::thread waiter2([&] { got2 = h.WaitSyncObjectResult(id2, 20000); });
+    std::atomic<long> tid{0};
+    std::thread waiter2([&] {
+        tid = syscall(SYS_gettid);
+        got2 = h.WaitSyncObjectResult(id2, 20000);
+    });
+    WaitUntilAsleep(tid);  // the release must end a wait in progress
     std::this_thread::sleep_for(5ms);
     h.ReleaseAll();
     waiter2.join();

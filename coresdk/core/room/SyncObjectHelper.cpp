@@ -1,6 +1,9 @@
 #include "coresdk/core/room/SyncObjectHelper.h"
 
 #include <chrono>
+#include <random>
+
+CSyncObjectHelper::CSyncObjectHelper() : m_dwNextId(std::random_device{}()) {}
 
 CSyncObjectHelper::~CSyncObjectHelper() { ReleaseAll(); }
 

@@ -22,7 +22,9 @@ class CSyncObjectHelper {
 public:
     static constexpr int RESULT_PENDING = 100;
 
-    CSyncObjectHelper() = default;
+    // Ids start at a random value, so an answer cannot be guessed from the
+    // count of queries.
+    CSyncObjectHelper();
     virtual ~CSyncObjectHelper();
     CSyncObjectHelper(const CSyncObjectHelper&) = delete;
     CSyncObjectHelper& operator=(const CSyncObjectHelper&) = delete;

@@ -247,7 +247,7 @@ int CBufferTransMgr::QueryTransTaskInfo(uint32_t userId, uint32_t taskId, uint32
     if (type != 4) return TRANS_ERR_NO_TASK;
     if (buffer == nullptr) return TRANS_ERR_BAD_ARGUMENT;
     const char* text = static_cast<const char*>(buffer);
-    if (strnlen(text, size + 1) != size) return TRANS_ERR_BAD_ARGUMENT;
+    if (strnlen(text, size) != size) return TRANS_ERR_BAD_ARGUMENT;
     std::string path(text, size);
     const size_t slash = path.rfind('/');
     std::string utf8;

@@ -31,6 +31,9 @@ public:
     // Room members and the local devices as rooms drive them. Each does
     // nothing until the media centre implements it.
     virtual void AddUserMediaItem(uint32_t /*userId*/) {}
+    // Keeps the user's control flags and sends them to the server (system
+    // command 16); 205 for a user without a media item.
+    virtual int SetUserControlFlags(uint32_t /*userId*/, uint32_t /*value*/) { return 0; }
     virtual void RemoveUserMediaItem(uint32_t /*userId*/) {}
     virtual void SetAudioCaptureMode(int32_t /*mode*/) {}
     virtual void OpenAudioPlayback() {}
@@ -78,9 +81,9 @@ public:
     // What the flat entries ask of the media side. Each does nothing (or
     // reads 0) until the media centre implements it; the forms are the media
     // centre's own.
-    // The view a user's video is drawn into: left, top, width, height.
+    // The view a user's video is drawn into and its rectangle: left, top, right, bottom.
     virtual void SetVideoPos(uint32_t /*userId*/, void* /*view*/, int32_t /*left*/, int32_t /*top*/,
-                             int32_t /*width*/, int32_t /*height*/, uint32_t /*streamIndex*/, uint32_t /*flags*/) {}
+                             int32_t /*right*/, int32_t /*bottom*/, uint32_t /*streamIndex*/, uint32_t /*flags*/) {}
     // Speech level 0 to 100 of the user (-1: local).
     virtual uint32_t GetUserSpeakVolume(uint32_t /*userId*/) { return 0; }
     virtual bool IsUserRecording(uint32_t /*userId*/) { return false; }

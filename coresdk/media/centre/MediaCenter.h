@@ -416,7 +416,7 @@ public:
     void DrawDateTimeOverlay(uint8_t* picture, uint32_t width, uint32_t height);
     void SetVideoPos(uint32_t userId, void* view, int32_t left, int32_t top, int32_t right, int32_t bottom,
                      uint32_t streamIndex, uint32_t param) override;
-    int SetUserControlFlags(uint32_t userId, uint32_t value);
+    int SetUserControlFlags(uint32_t userId, uint32_t value) override;
     void ResendUserControlFlags(bool failed, uint32_t lParam) override;
     int SetRecordOption(uint32_t option, const void* value, uint32_t length) override;
     int GetRecordOption(uint32_t option, void* buffer, uint32_t size);

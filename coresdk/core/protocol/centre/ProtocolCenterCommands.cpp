@@ -84,6 +84,7 @@ void CProtocolCenter::OnReceiveUserDefine(uint32_t src, uint32_t dst, uint16_t c
     switch (command) {
     case SYS_CMD_SETLASTERROR:
     case SYS_CMD_SERVERRECORD:
+    case SYS_CMD_SYNCANSWER:
     case SYS_CMD_CAMERAROTATION:
     case SYS_CMD_OPTIONBIT:
         if (!IsServerSource(src)) {

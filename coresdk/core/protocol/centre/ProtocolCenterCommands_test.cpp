@@ -308,6 +308,8 @@ TEST_F(CommandTest, OtherCommandsReachTheirServices)
     Feed(Command(kServer, kLocal, 17, 1, 8));
     Feed(Command(kAgent, kLocal, 19, 0, 0, {0xAB}));
     Feed(Command(kServer, kLocal, 22, 3, 55, {0xCD}));
+    // A query answer in a user's name completes nothing.
+    Feed(Command(kAgent, kLocal, 22, 0, 56, {0xEF}));
     Feed(Command(kServer, kLocal, 24, 1, 1, {0x01}));
     Feed(Command(kServer, kLocal, 14, 1, 2));
     EXPECT_EQ(peers.calls(), (std::vector<std::string>{"OnFriendStatusChange(4,1)", "ResendUserControlFlags(1,8)",
@@ -315,6 +317,7 @@ TEST_F(CommandTest, OtherCommandsReachTheirServices)
     EXPECT_EQ(log.count("OnReceiveUserDefine(dwSrcUserId:-1, dwTarUserId:1001, dwCommand:14, wParam:1, lParam:2, "
                         "dwBufSize:0)"),
               1u);
+    EXPECT_EQ(log.count("Drop 1/69 command 22 from user 2002: only the server sends it"), 1u);
 }
 
 TEST_F(CommandTest, MediaInformationChange)
