@@ -12,7 +12,7 @@
 
 #include "coresdk/core/api/ApiEntry.h"
 #include "coresdk/core/control/ControlCenter.h"
-#include "coresdk/core/control/CoreValues.h"
+#include "coresdk/core/room/CoreValues.h"
 
 namespace {
 

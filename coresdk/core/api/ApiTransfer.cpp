@@ -3,8 +3,8 @@
 
 #include "coresdk/core/api/ApiEntry.h"
 #include "coresdk/core/control/ControlCenter.h"
-#include "coresdk/core/control/LocalConfig.h"
 #include "coresdk/core/protocol/ProtocolBase.h"
+#include "coresdk/core/room/LocalConfig.h"
 #include "coresdk/core/transfer/BufferTransMgr.h"
 
 namespace {

@@ -21,6 +21,7 @@
 #include "coresdk/core/control/ControlCenter.h"
 #include "coresdk/core/runtime/Platform.h"
 #include "coresdk/media/centre/ControlMediaCenter.h"
+#include "coresdk/media/stream/StreamBufferControl.h"
 #include "tools/video_server/handshake_stage.h"
 #include "tools/video_server/login_stage.h"
 #include "tools/video_server/video_server.h"
