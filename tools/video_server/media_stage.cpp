@@ -17,8 +17,9 @@ constexpr uint32_t kWholeFrame = 0xFFFF;
 // The packet-loss result a client's stream buffer gives for a packet it no
 // longer holds; the server answers with it when nobody can resend.
 constexpr uint32_t kPacketGone = 352;
-constexpr uint8_t kVideoFormatItem = 2;
-constexpr uint8_t kAudioFormatItem = 3;
+// The user information items of media: video and audio stream formats,
+// client version, media information (codec sets).
+constexpr uint8_t kMediaItems[] = {2, 3, 5, 6};
 constexpr uint8_t kItemDelete = 0x2;
 
 uint32_t KindOf(uint32_t flags)
@@ -190,6 +191,8 @@ void MediaStage::onLinkClosed(VideoServer&, int linkId)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_udpUser.erase(linkId);
+    for (auto it = m_items.begin(); it != m_items.end();)
+        it = it->first.first == linkId ? m_items.erase(it) : std::next(it);
 }
 
 void MediaStage::toRoom(VideoServer& server, int linkId, const std::vector<uint8_t>& pack)
@@ -440,14 +443,13 @@ void MediaStage::onLossAck(VideoServer& server, int linkId, const uint8_t* pack,
 void MediaStage::onBatch(VideoServer& server, int linkId, const uint8_t* pack, uint32_t length)
 {
     // Count 5, the item sizes from 7, then the items (user, kind, flags,
-    // length, data).
-    if (length < 7) return;
-    uint32_t user = 0, room = 0;
-    const bool member = senderOf(linkId, &user, &room);
+    // length, data). The media items are kept per link: a client publishes
+    // its media information at login, before it is in a room.
+    if (length < 7 || m_udpUser.count(linkId)) return;
     const uint32_t count = ReadU16(pack + 5);
     if (7 + 2 * count > length) return;
     uint32_t off = 7 + 2 * count;
-    std::vector<USER_EXTRA_INFO_ITEM> formats;
+    std::vector<USER_EXTRA_INFO_ITEM> items;
     for (uint32_t i = 0; i < count; ++i) {
         const uint32_t size = ReadU16(pack + 7 + 2 * i);
         if (size < USER_EXTRA_INFO_HEAD_LEN || off + size > length) return;
@@ -455,61 +457,56 @@ void MediaStage::onBatch(VideoServer& server, int linkId, const uint8_t* pack, u
         off += size;
         const uint8_t kind = item[4];
         const uint32_t dataLen = ReadU16(item + 6);
-        if ((kind != kVideoFormatItem && kind != kAudioFormatItem) || dataLen + USER_EXTRA_INFO_HEAD_LEN != size ||
-            dataLen > USER_EXTRA_INFO_MAX_DATA)
+        if (std::find(std::begin(kMediaItems), std::end(kMediaItems), kind) == std::end(kMediaItems) ||
+            dataLen + USER_EXTRA_INFO_HEAD_LEN != size || dataLen > USER_EXTRA_INFO_MAX_DATA)
             continue;
         USER_EXTRA_INFO_ITEM f{};
-        f.dwUserId = user;
         f.byKind = kind;
         f.byFlags = item[5];
         f.wDataLen = static_cast<uint16_t>(dataLen);
         std::memcpy(f.data, item + 8, dataLen);
-        formats.push_back(f);
+        items.push_back(f);
     }
-    if (formats.empty() || !member) return;
+    for (const USER_EXTRA_INFO_ITEM& f : items) {
+        if (f.byFlags & kItemDelete) m_items.erase({linkId, f.byKind});
+        else m_items[{linkId, f.byKind}] = f;
+    }
+    uint32_t user = 0, room = 0;
+    if (items.empty() || !senderOf(linkId, &user, &room)) return;
+    for (USER_EXTRA_INFO_ITEM& f : items) f.dwUserId = user;
     std::vector<const USER_EXTRA_INFO_ITEM*> list;
-    for (const USER_EXTRA_INFO_ITEM& f : formats) {
-        list.push_back(&f);
-        const auto key = std::make_pair(user, f.byKind);
-        if (f.byFlags & kItemDelete) {
-            m_formats.erase(key);
-        } else {
-            const uint8_t* raw = reinterpret_cast<const uint8_t*>(&f);
-            m_formats[key].assign(raw, raw + sizeof(f));
-        }
-    }
+    for (const USER_EXTRA_INFO_ITEM& f : items) list.push_back(&f);
     for (const auto& [id, u, r] : m_relay->bindings()) {
         if (r != room || u == user) continue;
         if (CProtocolBase* to = server.linkLocked(id)) to->SendBatchItems(list.data(), list.size());
     }
 }
 
+void MediaStage::sendItems(CProtocolBase* to, int ofLink, uint32_t user)
+{
+    if (to == nullptr) return;
+    std::vector<USER_EXTRA_INFO_ITEM> items;
+    for (const auto& [key, item] : m_items)
+        if (key.first == ofLink) items.push_back(item);
+    if (items.empty()) return;
+    std::vector<const USER_EXTRA_INFO_ITEM*> list;
+    for (USER_EXTRA_INFO_ITEM& f : items) {
+        f.dwUserId = user;
+        list.push_back(&f);
+    }
+    to->SendBatchItems(list.data(), list.size());
+}
+
 void MediaStage::onEntered(VideoServer& server, int linkId)
 {
-    // The room stage ran first: a member now when the entry succeeded.
+    // The room stage ran first: a member now when the entry succeeded. The
+    // newcomer's media items go to the others, theirs to the newcomer.
     uint32_t user = 0, room = 0;
     if (m_udpUser.count(linkId) || !senderOf(linkId, &user, &room)) return;
-    auto items = [&](uint32_t of) {
-        std::vector<USER_EXTRA_INFO_ITEM> out;
-        for (const auto& [key, raw] : m_formats) {
-            if (key.first != of || raw.size() != sizeof(USER_EXTRA_INFO_ITEM)) continue;
-            USER_EXTRA_INFO_ITEM f;
-            std::memcpy(&f, raw.data(), sizeof(f));
-            out.push_back(f);
-        }
-        return out;
-    };
-    auto send = [](CProtocolBase* to, const std::vector<USER_EXTRA_INFO_ITEM>& f) {
-        if (to == nullptr || f.empty()) return;
-        std::vector<const USER_EXTRA_INFO_ITEM*> list;
-        for (const auto& i : f) list.push_back(&i);
-        to->SendBatchItems(list.data(), list.size());
-    };
-    const std::vector<USER_EXTRA_INFO_ITEM> mine = items(user);
     for (const auto& [id, u, r] : m_relay->bindings()) {
         if (r != room || u == user) continue;
-        send(server.linkLocked(linkId), items(u));
-        send(server.linkLocked(id), mine);
+        sendItems(server.linkLocked(linkId), id, u);
+        sendItems(server.linkLocked(id), linkId, user);
     }
 }
 

@@ -1,10 +1,10 @@
 // Server stage S4: media relay. Media packets (3/80, and the extended 3/84)
 // from a member go to the other members of its room (or to the one member
 // they name), the source stamped with the sender's user id whatever the
-// packet claims. Stream formats travel with them: the format items of a
-// batch (1/20, kinds 2 and 3), stream resets (3/98) and the stream-format and
-// reset kinds of 3/99 reach the room, and a member entering later gets the
-// formats already published.
+// packet claims. What the receivers need travels with them: the media items
+// of a batch (1/20: stream formats, client version, media information),
+// stream resets (3/98) and the stream-format and reset kinds of 3/99 reach the
+// room, and a member entering later gets the items already published.
 //
 // The server keeps the last 2 s of every sender's packets, per stream and
 // packet. A resend request (3/81) is answered from that cache; when the
@@ -157,6 +157,8 @@ private:
     void onLossAck(VideoServer& server, int linkId, const uint8_t* pack, uint32_t length);
     void onBatch(VideoServer& server, int linkId, const uint8_t* pack, uint32_t length);
     void onEntered(VideoServer& server, int linkId);
+    // The items the link published, as the user's.
+    void sendItems(CProtocolBase* to, int ofLink, uint32_t user);
     void toRoom(VideoServer& server, int linkId, const std::vector<uint8_t>& pack);
     // The sender of a packet that came on the link, and its room.
     bool senderOf(int linkId, uint32_t* user, uint32_t* room);
@@ -187,8 +189,8 @@ private:
     std::map<PacketKey, Cached> m_cache;
     std::deque<std::pair<Clock::time_point, PacketKey>> m_cacheOrder;
     std::map<PacketKey, Pending> m_pending;
-    // Stream-format items by user and kind, for members entering later.
-    std::map<std::pair<uint32_t, uint8_t>, std::vector<uint8_t>> m_formats;
+    // The media items a link published, by kind, for members entering later.
+    std::map<std::pair<int, uint8_t>, USER_EXTRA_INFO_ITEM> m_items;
     std::map<std::pair<uint32_t, uint32_t>, MediaImpairment> m_impairments;
     std::map<std::pair<uint32_t, uint32_t>, Direction> m_directions;
     std::function<bool(const MediaPacketInfo&)> m_drop;

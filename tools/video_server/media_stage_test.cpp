@@ -157,11 +157,6 @@ struct MediaServer {
         links[user] = {tcp, udp};
         return p;
     }
-    // Waits until the stage has handled the nth packet of the kind from the member's UDP link.
-    bool Handled(uint32_t user, uint8_t type, uint8_t sub, size_t nth = 1)
-    {
-        return PacketFrom(links[user].second, type, sub, nth);
-    }
     size_t Events(MediaEvent::Kind kind) { return media->countEvents(kind); }
 
     VideoServer server{[] {
@@ -189,7 +184,8 @@ TEST(MediaRelay, PacketsReachTheOtherMembersOfTheRoomWithTheSourceStamped)
     a->tcp.send(VideoPack(1001, 1004, 7, 1, 0, "for-1004"));
     ASSERT_TRUE(PumpUntil(all, [&] { return MediaOf(*b).size() == 2 && MediaOf(*d).size() == 3; }))
         << ::testing::PrintToString(s.media->eventText());
-    const auto got = MediaOf(*b);
+    auto got = MediaOf(*b);
+    std::sort(got.begin(), got.end(), [](const Media& x, const Media& y) { return x.seq < y.seq; });
     EXPECT_EQ(got[0].src, 1001u);
     EXPECT_EQ(got[0].target, kAll);
     EXPECT_EQ(got[0].seq, 5u);
@@ -197,7 +193,9 @@ TEST(MediaRelay, PacketsReachTheOtherMembersOfTheRoomWithTheSourceStamped)
     EXPECT_EQ(got[0].index, 1);
     EXPECT_EQ(got[0].data, "piece-5-1");
     EXPECT_EQ(got[1].data, "audio-6");
-    EXPECT_EQ(MediaOf(*d).back().data, "for-1004");
+    // (TCP and UDP arrivals may pass each other.)
+    const auto toD = MediaOf(*d);
+    EXPECT_TRUE(std::any_of(toD.begin(), toD.end(), [](const Media& m) { return m.data == "for-1004"; }));
     // Nothing to the other room, nothing back to the sender; packets go to
     // the members' UDP sockets.
     std::this_thread::sleep_for(50ms);
@@ -252,7 +250,11 @@ TEST(MediaRelay, ResendsComeFromTheCacheElseFromTheOwnerElseALossAnswer)
     uint32_t n = 0;
     ASSERT_TRUE(CProtocolBase::BuildResendAck(kRoom, 1001, 1002, kVideo | kResent, 5, 1, &p, &n));
     b->udp.send(Take(p, n));
-    ASSERT_TRUE(s.Handled(1002, 3, 82));
+    ASSERT_TRUE(s.media->waitForEvents(
+        [](const std::vector<MediaEvent>& e) {
+            return std::any_of(e.begin(), e.end(), [](const MediaEvent& x) { return x.kind == MediaEvent::Kind::ResendAck; });
+        },
+        3s));
     EXPECT_EQ(s.media->resendAcks(1002), 1);
     EXPECT_EQ(s.media->resendAcks(), 1);
 
@@ -462,14 +464,28 @@ TEST(MediaRelay, StreamFormatsAndResetsReachTheRoomAndLaterMembers)
     EXPECT_EQ(ReadU32(ctrl.data() + 21), 1001u);
     EXPECT_EQ(ReadU32(ctrl.data() + 29), 1001u);
 
-    // A member entering later gets the format already published.
-    auto c = s.Join(1003);
+    // A member publishes its media information (kind 6) at login, before it
+    // is in a room; entering, it gets the format already published and the
+    // others get its media information.
+    auto c = std::make_unique<MediaPeer>(s.server);
+    USER_EXTRA_INFO_ITEM info{0, 6, 5, 4, {}};
+    std::memcpy(info.data, "{}\n\0", 4);
+    const USER_EXTRA_INFO_ITEM* mine[1] = {&info};
+    c->tcp.SendBatchItems(mine, 1);
+    const int cLink = s.LinkOf(Transport::Tcp, c->tcp.localPort());
+    ASSERT_TRUE(s.PacketFrom(cLink, 1, 20));
+    s.relay->bind(cLink, 1003, kRoom);
     std::vector<uint8_t> enter(9, 0);  // 2/1: the room at 5
     WritePackHeader(enter.data(), 2, 1, 4);
     WriteU32(enter.data() + 5, kRoom);
     c->tcp.send(enter);
-    ASSERT_TRUE(PumpUntil({c.get()}, [&] { return !c->packets("OnReceiveBatchItem").empty(); }));
-    EXPECT_EQ(c->tcp.calls.back().args.substr(0, 10), "1001 2 5 7");
+    all.push_back(c.get());
+    ASSERT_TRUE(PumpUntil(all, [&] { return !c->packets("OnReceiveBatchItem").empty() && b->packets("OnReceiveBatchItem").size() >= 2; }))
+        << ::testing::PrintToString(s.server.traceText()) << c->packets("OnReceiveBatchItem").size() << " "
+        << b->packets("OnReceiveBatchItem").size();
+    EXPECT_EQ(c->tcp.calls.back().args.substr(0, 11), "1001 2 5 7 ");
+    EXPECT_EQ(b->tcp.calls.back().args.substr(0, 11), "1003 6 5 4 ");
+    EXPECT_EQ(a->tcp.calls.back().args.substr(0, 11), "1003 6 5 4 ");
 }
 
 TEST(MediaRelay, MalformedPacketsAreIgnored)
