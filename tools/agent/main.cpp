@@ -5,6 +5,8 @@
 //   text:<target>:<secret>:<hex bytes>   private:<user>   echo:<user>:<error>
 //   exit:<user>   policy:<n>   wait:<notice>[:<wParam>]   hold:<ms>
 //
+// and the media steps of media_steps.h (tone, camera, video, audio, view, ...).
+//
 // "echo" answers the last request number heard from the user. Each notice is
 // printed as "notice <msg> <wParam> <lParam>", each text received as
 // "text <from> <to> <secret> <hex>", each step's result as "result <step> <n>",
@@ -25,6 +27,7 @@
 
 #include "coresdk/core/control/ControlCenter.h"
 #include "coresdk/core/room/DerOdudNotify.h"
+#include "tools/agent/media_steps.h"
 
 namespace {
 
@@ -156,6 +159,7 @@ int main(int argc, char** argv)
         cc.SetNotifySink([&](uint32_t m, uint32_t w, uint32_t l) { notices.Add(m, w, l); });
         cc.SetCallbackDelivery(&texts);
         cc.SetLocalBindAddr(0x7F000001);
+        agentmedia::MediaSteps media(cc, Say, nullptr);
         cc.Init(nullptr);
         for (const std::string& step : script) {
             const std::vector<std::string> p = Split(step, 4);
@@ -193,13 +197,14 @@ int main(int argc, char** argv)
                 }
             } else if (cmd == "hold" && p.size() >= 2) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(Num(p[1])));
-            } else {
+            } else if (!media.Run(p, &result)) {
                 Say("bad step " + step);
                 code = 1;
                 break;
             }
             Say("result " + step.substr(0, 40) + " " + std::to_string(result));
         }
+        media.Stop();
         cc.Release();
     }
     Say("done");

@@ -1,0 +1,133 @@
+#include "tools/agent/media_steps.h"
+
+#include <cstdlib>
+
+#include "coresdk/core/control/ControlCenter.h"
+#include "coresdk/core/control/CoreValues.h"
+
+namespace agentmedia {
+
+namespace {
+
+bool Number(const std::string& s, int64_t* out)
+{
+    if (s.empty()) return false;
+    char* end = nullptr;
+    const long long v = std::strtoll(s.c_str(), &end, 10);
+    if (end == nullptr || *end != '\0') return false;
+    *out = v;
+    return true;
+}
+
+}  // namespace
+
+MediaSteps::MediaSteps(CControlCenter& cc, Say say, BindView bindView)
+    : m_cc(cc), m_say(std::move(say)), m_bindView(std::move(bindView))
+{
+    auto& loop = plat::MainLoop::main();
+    std::mutex m;
+    std::condition_variable bound;
+    bool ready = false;
+    m_ui = std::thread([&] {
+        loop.bindToCurrentThread();
+        {
+            std::lock_guard<std::mutex> lock(m);
+            ready = true;
+        }
+        bound.notify_all();
+        loop.run();
+    });
+    std::unique_lock<std::mutex> lock(m);
+    bound.wait(lock, [&] { return ready; });
+    loop.postAndWait([this] {
+        m_timer = plat::MainLoop::main().scheduleTimer(std::chrono::milliseconds(2), true, [this](plat::Timer&) {
+            std::lock_guard<std::mutex> views(m_viewsMutex);
+            for (auto& [user, watch] : m_views) watch->poll();
+        });
+    });
+}
+
+MediaSteps::~MediaSteps()
+{
+    Stop();
+    auto& loop = plat::MainLoop::main();
+    loop.postAndWait([this] {
+        if (m_timer) m_timer->invalidate();
+    });
+    loop.quit();
+    if (m_ui.joinable()) m_ui.join();
+}
+
+void MediaSteps::Stop() { m_rig.stop(); }
+
+bool MediaSteps::Run(const std::vector<std::string>& p, int* result)
+{
+    const std::string& cmd = p[0];
+    int64_t a = 0, b = 0;
+    *result = 0;
+    auto bad = [&] {
+        *result = -1;
+        return true;
+    };
+    if (cmd == "tone") {
+        if (p.size() < 2 || !Number(p[1], &a) || a < 0 || a > 20000) return bad();
+        m_rig.startAudio(static_cast<double>(a));
+    } else if (cmd == "camera") {
+        if (p.size() < 2 || !Number(p[1], &a) || a <= 0 || a > 60) return bad();
+        m_rig.startCamera(static_cast<int>(a));
+    } else if (cmd == "vcodec") {
+        if (p.size() < 2 || !Number(p[1], &a) || a < 0) return bad();
+        MEDIA_INFO info = g_CoreValues.GetLocalMediaInfo();
+        if (info.bySize == 0) {
+            info.bySize = sizeof(MEDIA_INFO);
+            info.dwAudioCodec = 0x1220000;
+        }
+        info.dwVideoCodec = static_cast<uint32_t>(a);
+        g_CoreValues.SetLocalMediaInfo(info);
+    } else if (cmd == "video" || cmd == "audio") {
+        if (p.size() < 3 || !Number(p[1], &a) || !Number(p[2], &b)) return bad();
+        if (cmd == "video") m_cc.UserCameraControl(static_cast<uint32_t>(a), b != 0, 0);
+        else m_cc.UserSpeakControl(static_cast<uint32_t>(a), b != 0, 0);
+    } else if (cmd == "view") {
+        if (p.size() < 3 || !Number(p[1], &a) || !Number(p[2], &b) || b <= 0) return bad();
+        void* view = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(m_viewsMutex);
+            auto& watch = m_views[static_cast<uint32_t>(a)];
+            if (!watch) watch = std::make_unique<ViewWatch>(static_cast<int>(b));
+            view = watch->view();
+        }
+        if (m_bindView) m_bindView(static_cast<uint32_t>(a), view);
+    } else if (cmd == "listen") {
+        if (p.size() < 3 || !Number(p[1], &a) || !Number(p[2], &b) || b <= 0) return bad();
+        m_say("tone " + std::to_string(a) + " " +
+              std::to_string(m_rig.toneShare(static_cast<double>(a), static_cast<uint32_t>(b))));
+    } else if (cmd == "frames") {
+        if (p.size() < 2 || !Number(p[1], &a)) return bad();
+        std::vector<ViewWatch::Shown> shown;
+        {
+            std::lock_guard<std::mutex> lock(m_viewsMutex);
+            auto it = m_views.find(static_cast<uint32_t>(a));
+            if (it != m_views.end()) shown = it->second->shown();
+        }
+        bool rising = !shown.empty();
+        for (size_t i = 1; i < shown.size(); ++i)
+            if (shown[i].marker <= shown[i - 1].marker) rising = false;
+        m_say("frames " + std::to_string(a) + " " + std::to_string(shown.size()) + " " +
+              std::to_string(shown.empty() ? -1 : shown.back().marker) + " " + (rising ? "1" : "0"));
+    } else if (cmd == "png") {
+        if (p.size() < 3 || !Number(p[1], &a)) return bad();
+        std::lock_guard<std::mutex> lock(m_viewsMutex);
+        auto it = m_views.find(static_cast<uint32_t>(a));
+        if (it == m_views.end() || !it->second->writePng(p[2])) *result = -1;
+    } else if (cmd == "ticks") {
+        const uint32_t made = m_rig.framesMade();
+        for (uint32_t n = 1; n <= made; ++n)
+            if (const uint32_t t = m_rig.captureTick(n)) m_say("tick " + std::to_string(n) + " " + std::to_string(t));
+    } else {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace agentmedia

@@ -1,0 +1,64 @@
+// The agent's media steps, on the rig of media_rig.h:
+//
+//   tone:<hz>               the microphone plays a sine (0: silence), the audio device runs
+//   camera:<fps>            running camera sessions get frames at that rate
+//   vcodec:<mask>           the video codec set of the local media information (before login)
+//   video:<user>:<0|1>      open or close a user's video (4294967295: the local camera)
+//   audio:<user>:<0|1>      the same for audio (the local microphone)
+//   view:<user>:<width>     show the user's video in a picture view of the agent's own,
+//                           reading the marker numbers of a source <width> pixels wide
+//   listen:<hz>:<ms>        prints "tone <hz> <share>": the share of the tone in the
+//                           speaker's last <ms>
+//   frames:<user>           prints "frames <user> <count> <last marker> <rising 0|1>"
+//   png:<user>:<path>       writes the last picture of the user's view
+//   ticks                   prints "tick <frame> <capture ms>" of every frame kept
+//
+// The steps run on the script's thread; the process's main loop (where camera
+// opens and pictures are shown) runs on a thread of its own, started with the
+// steps and ended by their destruction.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/core/main_loop.h"
+#include "tools/agent/media_rig.h"
+
+class CControlCenter;
+
+namespace agentmedia {
+
+class MediaSteps {
+public:
+    using Say = std::function<void(const std::string&)>;
+    // Shows the user's video in the view (the media centre's video position).
+    using BindView = std::function<void(uint32_t user, void* view)>;
+    MediaSteps(CControlCenter& cc, Say say, BindView bindView);
+    ~MediaSteps();
+    MediaSteps(const MediaSteps&) = delete;
+    MediaSteps& operator=(const MediaSteps&) = delete;
+
+    // Runs a media step (its parts split at ':'); false when it is none.
+    // *result: 0, or -1 for a step with bad values.
+    bool Run(const std::vector<std::string>& parts, int* result);
+    // Stops the camera and audio before the control centre goes.
+    void Stop();
+
+private:
+    CControlCenter& m_cc;
+    Say m_say;
+    BindView m_bindView;
+    MediaRig m_rig;
+    std::thread m_ui;
+    std::mutex m_viewsMutex;
+    std::map<uint32_t, std::unique_ptr<ViewWatch>> m_views;
+    std::shared_ptr<plat::Timer> m_timer;  // polls the views on the main loop
+};
+
+}  // namespace agentmedia
