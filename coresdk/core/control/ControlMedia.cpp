@@ -500,8 +500,8 @@ void CControlCenter::OnStreamPacketSend(const GUID& session, uint32_t streamInde
         uint8_t header[10];
         WriteU32(header, timeStamp);
         WriteU32(header + 4, sequence);
-        header[8] = static_cast<uint8_t>(index);
-        header[9] = static_cast<uint8_t>(count);
+        header[8] = static_cast<uint8_t>(count);  // piece count at 29, piece index at 30
+        header[9] = static_cast<uint8_t>(index);
         built = CProtocolBase::BuildStreamPack(room, owner, target, flags, header, video ? 10 : 8, data, length,
                                                &pack, &n);
     } else {
