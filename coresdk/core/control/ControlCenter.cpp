@@ -725,6 +725,7 @@ void CControlCenter::OnAsyncMessage(uint32_t kind, uint32_t p1, uint32_t p2, uin
         }
         case CONTROL_EVENT_RECORDAUDIO: m_pMedia.load()->OnRecordAudioData(p1, p2, p3, p4, p5, p6, bytes, length); break;
         case CONTROL_EVENT_RECORDVIDEO: m_pMedia.load()->OnRecordVideoData(p1, p2, p3, p4, p5, p6, bytes, length); break;
+        case CONTROL_EVENT_MEDIARESET: m_pMedia.load()->OnMediaReset(p1); break;
         case CONTROL_EVENT_TRANSTASK:
             if (m_pTransMgr) m_pTransMgr->OnUserLinkReady(p1);
             break;

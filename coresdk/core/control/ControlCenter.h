@@ -52,6 +52,7 @@ class CDebugInfo;
 constexpr uint32_t CONTROL_EVENT_RECORDAUDIO = 9;
 constexpr uint32_t CONTROL_EVENT_RECORDVIDEO = 10;
 constexpr uint32_t CONTROL_EVENT_SENDPACK = 14;
+constexpr uint32_t CONTROL_EVENT_MEDIARESET = 30;  // (what the media centre resets)
 
 constexpr uint32_t SERVER_INFO_SIZE = 57;
 constexpr uint32_t CONNECT_TIMEOUT = 6000;
@@ -201,6 +202,7 @@ public:
     bool IsLoginPending() const { return m_bLoginPending.load(); }
     bool IsLinkClosed() const { return m_bLinkClose.load(); }
     bool IsTickOut() const { return m_bTickOut.load(); }
+    bool IsLoggingOut() const { return m_bLogout.load(); }
     bool IsUdpRegistered() const { return m_bNatReg.load(); }
     uint32_t GetNatTimes() const { return m_dwNatTimes.load(); }
     uint32_t GetConnectAttempts() const { return m_dwConnectCount.load(); }
@@ -317,6 +319,8 @@ public:
     static void OnObjectEvent(uint32_t objectType, uint32_t objectId, void* context);
     static void OnObjectLog(uint32_t objectType, uint32_t objectId, const char* text, void* context);
     void OnHelperNotifyMsg(uint32_t msg, uint32_t wParam, uint32_t lParam);
+    // A notice to the application from the media side.
+    void PostMediaNotify(uint32_t msg, uint32_t wParam, uint32_t lParam) { PostNotify(msg, wParam, lParam); }
 
 private:
     class UserHost;

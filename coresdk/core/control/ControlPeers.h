@@ -44,6 +44,8 @@ public:
     virtual void CloseAllVideoDecoders() {}
     // kind 2 video, 4 audio.
     virtual void SendStreamReset(uint32_t /*kind*/) {}
+    // A device reset the media centre posted to the control thread.
+    virtual void OnMediaReset(uint32_t /*kind*/) {}
 
     // User media control.
     virtual void OpenAudioCapture() {}
