@@ -253,13 +253,26 @@ public:
 
     // ================= audio capture to send, stream formats ================
     void OnMediaCoreDeviceEvent(uint32_t event, int32_t result, const void* record);
-    void OnAudioCaptureInit(int32_t result, uint32_t deviceIndex, WAVEFORMATEX& format);
+    // 0 when the capture can send; else the failure (21: a format without
+    // channels, rate or sample size). format becomes the format sent.
+    int OnAudioCaptureInit(int32_t result, uint32_t deviceIndex, WAVEFORMATEX& format);
     void OnMediaCoreCaptureData(uint32_t type, const uint8_t* data, uint32_t length, uint32_t flags, uint32_t slot);
     void OnAudioCaptureData(const uint8_t* pcm, uint32_t length, uint32_t timeStamp, uint32_t flags);
     void EncodeCapturedAudio(const uint8_t* pcm, uint32_t length, uint32_t timeStamp, uint32_t flags);
     // True when the block was queued for encoding.
     bool QueueAudioForEncode(const MediaItemPtr& item, const uint8_t* pcm, uint32_t length, bool silent);
     void EncodeAndSendAudio(const MediaItemPtr& item, const uint8_t* chunk, uint32_t length);
+    // Appends a queued block to the local ring, encoding and sending every
+    // whole chunk; a block larger than the ring's room goes in piece by piece.
+    void SendQueuedAudio(const MediaItemPtr& item, const WAVEFORMATEX& format, const uint8_t* pcm, uint32_t length);
+    // The frames of each payload when encoded frames of these sizes are
+    // packed: frames are collected while their data stays within 1100 bytes.
+    static std::vector<uint32_t> PlanAudioPayloads(const uint32_t* sizes, uint32_t count);
+    // Publishes the local audio / video stream-format record for stream 0.
+    void PublishLocalAudioFormat();
+    void PublishLocalVideoFormat();
+    // The local audio stream-format record as published; false when none.
+    bool ReadLocalAudioFormat(AUDIO_STREAM_FORMAT* format);
     void UpdateSpeechLevel(USER_MEIDA_ITEM& item, const uint8_t* pcm, uint32_t length);
     void PublishStreamFormat(uint32_t streamIndex, uint32_t kind, const uint8_t* record,
                              uint32_t length) override;
@@ -274,6 +287,9 @@ public:
     // Converts into the conversion buffer; null on failure.
     const uint8_t* ConvertToYUV420(const uint8_t* data, uint32_t length, uint32_t width, uint32_t height,
                                    int32_t inputPixFmt, int32_t outputPixFmt, uint32_t* size);
+    // A frame is ahead of the rate when frames have been counted in the
+    // window and they reach elapsed x frameRate / 1000 (a 64-bit product).
+    static bool IsFrameAhead(uint32_t frames, uint32_t elapsed, uint32_t frameRate);
 
     // ================= receive to play and display ==========================
     void OnReceiveAudioData(uint32_t streamIndex, uint32_t userId, uint32_t flags, const uint8_t* data,
@@ -486,6 +502,13 @@ private:
     std::mutex m_AudioEncodeMutex;        // the two buffers below
     std::vector<uint8_t> m_EncodeBlocks;  // 20 x 1024, made on first use
     std::vector<uint8_t> m_AudioChunkBuf;
+    uint32_t m_dwAudioEncodeLogTick = 0;  // under m_AudioEncodeMutex
+    // Logged in, not logging out and not releasing.
+    bool IsSendingAllowed();
+    // The server asks for the local audio, or another user receives it.
+    bool OthersTakeLocalAudio();
+    // The codec and bit rate of the audio setting record in force.
+    void StoreAudioSettingCodec(uint32_t codec, uint32_t bitrate);
 
     // ---- video capture to send ---------------------------------------------
     std::atomic<uint32_t> m_dwVideoCaptureState{MEDIA_STATE_CLOSED};
@@ -503,6 +526,9 @@ private:
     std::vector<uint8_t> m_VideoEncodeBuf;
     std::vector<uint8_t> m_YUV420Buf;
     int32_t m_iMJPEGDecoder = -1;
+    uint32_t m_dwVideoEncodeCount = 0;      // under m_EncodeMutex: the encode timing line
+    uint64_t m_qwVideoEncodeTotalMs = 0;
+    uint32_t m_dwVideoEncodeLogTick = 0;
 
     // ---- receive to play and display -----------------------------------------
     std::mutex m_AudioDecodeMutex;          // the decode blocks
