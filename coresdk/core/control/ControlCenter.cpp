@@ -468,6 +468,12 @@ void CControlCenter::SetCameraRotation(const uint8_t record[16])
     std::memcpy(m_CameraRotation, record, sizeof(m_CameraRotation));
 }
 
+void CControlCenter::GetCameraRotation(uint8_t record[16])
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    std::memcpy(record, m_CameraRotation, sizeof(m_CameraRotation));
+}
+
 std::string CControlCenter::GetServerAddrText()
 {
     std::lock_guard<std::mutex> lock(m_Mutex);

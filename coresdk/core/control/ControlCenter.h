@@ -272,6 +272,8 @@ public:
     void SetEncoderReinit() override { m_bEncoderReinit = true; }
     bool IsEncoderReinit() override { return m_bEncoderReinit.load(); }
     void SetCameraRotation(const uint8_t record[16]) override;
+    // The server's camera rotation record of system command 15 (16 bytes).
+    void GetCameraRotation(uint8_t record[16]);
     void DumpLocalStatus() override;
 
     // ---- IClusterServerConnect --------------------------------------------

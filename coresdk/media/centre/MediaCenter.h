@@ -51,6 +51,7 @@ class CControlCenter;
 class CLocalCaptureDevice;
 class CRemoteUserStream;
 class CStreamRecordHelper;
+class CStreamBufferMgr;
 
 constexpr uint32_t MEDIA_CAPTURE_SLOTS = 9;
 constexpr uint32_t MEDIA_REMOTE_STREAMS = 9;
@@ -307,6 +308,12 @@ public:
                         DOMU_FRAME_RECORD* output, uint32_t* count) override;
     void StopUserAudio(uint32_t userId) override;
     void StopUserVideo(uint32_t userId) override;
+    // The display flags (turn 2/4/8, mirror 16, 32 without the device's own
+    // orientation) for a frame's flags and the user's control value.
+    static uint32_t GetDisplayFlags(uint32_t frameFlags, uint32_t userControl);
+    // The user's published stream-format records (the local user as -1).
+    bool GetUserAudioStreamFormat(uint32_t userId, AUDIO_STREAM_FORMAT* format);
+    bool GetUserVideoStreamFormat(uint32_t userId, VIDEO_STREAM_FORMAT* format);
 
     // ================= codec set-up, negotiation, local video parameters ====
     void SetLocalVideoOption(uint32_t option, int32_t value) override;
@@ -412,6 +419,12 @@ public:
                           uint32_t pixelFormat, const uint8_t* picture, uint32_t size);
     int SendSnapshotToServer(uint32_t userId, RECORD_INFO_BLOCK& request, uint32_t width, uint32_t height,
                              uint32_t pixelFormat, const uint8_t* picture, uint32_t size);
+    // The recorder takes its audio or video parameters from the user's
+    // stream-format record (once); under the item's mutex.
+    void TakeRecorderAudioFormat(uint32_t userId, USER_MEIDA_ITEM& item);
+    void TakeRecorderVideoFormat(uint32_t userId, USER_MEIDA_ITEM& item, uint32_t width, uint32_t height);
+    // The last orientation code the frames were turned by.
+    uint32_t GetLastOrientation();
 
     // ================= display-format probe, PCM dumps ======================
     void StartDisplayFormatProbe(uint32_t value);
@@ -454,6 +467,40 @@ private:
     MediaItemPtr MakeItem();
     void FreeWorkBuffers();
     void Trace(const char* step);
+
+    // ---- receive to play and display ---------------------------------------
+    bool ReceivesAudioOf(uint32_t userId);
+    bool ReceivesVideoOf(uint32_t userId);
+    // The stream buffer manager of stream 0 (held by holder), or null.
+    CStreamBufferMgr* MainStreamManager(std::shared_ptr<IStreamBufferControl>* holder);
+    void PostRecordAudio(uint32_t userId, uint32_t streamIndex, uint32_t rate, uint32_t channels, uint32_t bits,
+                         uint32_t timeStamp, const uint8_t* pcm, uint32_t length);
+    int ReceiveAudioPayload(uint32_t userId, const MediaItemPtr& item, uint32_t flags, const uint8_t* data,
+                            uint32_t length, bool play, uint32_t timeStamp);
+    int PlayAudioFrame(uint32_t userId, const MediaItemPtr& item, uint32_t streamIndex, const uint8_t* frame,
+                       uint32_t length, bool play, uint32_t timeStamp);
+    // Under the decode blocks' and the item's mutexes.
+    int PlayAudioFrameLocked(uint32_t userId, USER_MEIDA_ITEM& item, uint32_t streamIndex, const uint8_t* frame,
+                             uint32_t length, bool play, uint32_t timeStamp, int32_t* newSlot);
+    int DecodeAndShowVideo(uint32_t userId, const MediaItemPtr& item, uint32_t streamIndex, uint32_t flags,
+                           const uint8_t* frame, uint32_t length, uint32_t timeStamp);
+    // Under the decode output's and the item's mutexes.
+    int DecodeVideoFrameLocked(uint32_t userId, USER_MEIDA_ITEM& item, uint32_t flags, const uint8_t* frame,
+                               uint32_t length, uint32_t* width, uint32_t* height, uint32_t* size,
+                               int32_t* firstDelay);
+    // Takes the decoder's picture size as the item's when it differs.
+    void AdoptDecodedSize(USER_MEIDA_ITEM& item);
+
+    // ---- orientation, clipping, position, recording, snapshots --------------
+    // The record request of a recording or a server snapshot.
+    RECORD_INFO_BLOCK RecordSettingsBlock();
+    // The server's record value (255: none).
+    uint32_t GetServerRecordValue();
+    std::string SnapshotNamePart(uint32_t userId);
+    static void OnRecordPacket(uint32_t streamIndex, const uint8_t* data, uint32_t length, uint32_t flags,
+                               uint32_t sequence, uint32_t timeStamp, void* user);
+    int SendRecordPacket(uint32_t streamIndex, uint32_t targetUserId, const uint8_t* data, uint32_t length,
+                         uint32_t flags, uint32_t sequence, uint32_t timeStamp);
 
     // ---- display-format probe ----------------------------------------------
     // Joins a probe still running, then starts a new one.
@@ -535,6 +582,7 @@ private:
     std::vector<uint8_t> m_DecodeBlocks;    // 20 x 10000
     std::mutex m_VideoDecodeMutex;          // the video decode output buffer
     std::vector<uint8_t> m_VideoDecodeBuf;
+    std::vector<uint8_t> m_VideoFramePad;   // the frame with padding, under m_VideoDecodeMutex
 
     // ---- codec set-up, negotiation, local video parameters -----------------
     std::mutex m_SettingsMutex;  // the records below

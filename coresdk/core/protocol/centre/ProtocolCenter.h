@@ -145,6 +145,8 @@ public:
     // envelope would pass 1500 bytes leaves in fragments. 0, -1 when refused.
     int SendBuf(const uint8_t* pack, uint32_t length, uint32_t ip, uint32_t port) override;
     int SendDataTCP(const uint8_t* data, uint32_t length, uint32_t userId);
+    // 1/21 fragments of a large packet to the server link (ip, port 0).
+    using CProtocolBase::SendFragmentPack;
     int SendDataP2PTCP(const uint8_t* data, uint32_t length, uint32_t userId);
     int SendDataUDP(const uint8_t* data, uint32_t length, uint32_t userId, uint32_t ip, uint32_t port);
     int SendDataP2PUDP(const uint8_t* data, uint32_t length, uint32_t userId);
