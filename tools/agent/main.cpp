@@ -159,7 +159,7 @@ int main(int argc, char** argv)
         cc.SetNotifySink([&](uint32_t m, uint32_t w, uint32_t l) { notices.Add(m, w, l); });
         cc.SetCallbackDelivery(&texts);
         cc.SetLocalBindAddr(0x7F000001);
-        agentmedia::MediaSteps media(cc, Say, nullptr);
+        agentmedia::MediaSteps media(cc, Say);
         cc.Init(nullptr);
         for (const std::string& step : script) {
             const std::vector<std::string> p = Split(step, 4);

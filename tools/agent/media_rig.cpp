@@ -101,7 +101,8 @@ double MediaRig::toneShare(double hz, uint32_t ms) const
 int MarkerOf(const plat::Picture& picture, int sourceWidth)
 {
     constexpr int kBlock = 8, kBits = 16;
-    if (picture.empty() || sourceWidth <= 0) return -1;
+    if (picture.empty()) return -1;
+    if (sourceWidth <= 0) sourceWidth = picture.width();
     const double scale = static_cast<double>(picture.width()) / sourceWidth;
     if (sourceWidth < kBlock * kBits || picture.height() < kBlock * scale) return -1;
     int n = 0;

@@ -61,15 +61,15 @@ private:
 };
 
 // The marker number a synthetic frame carries in its top row of blocks, read
-// from a picture of it shown sourceWidth pixels wide at the source; -1 when
-// the picture is too small.
+// from a picture of it that was sourceWidth pixels wide at the source (0: as
+// wide as the picture); -1 when the picture is too small.
 int MarkerOf(const plat::Picture& picture, int sourceWidth);
 
 // A picture view and the frames shown in it. poll() runs on the main thread
 // (where the show module sets the picture).
 class ViewWatch {
 public:
-    explicit ViewWatch(int sourceWidth) : m_sourceWidth(sourceWidth) {}
+    explicit ViewWatch(int sourceWidth = 0) : m_sourceWidth(sourceWidth) {}
     plat::ImageView* view() { return &m_view; }
     // Notes a picture with a new marker: (marker, tick seen).
     void poll();

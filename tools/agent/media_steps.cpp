@@ -4,6 +4,7 @@
 
 #include "coresdk/core/control/ControlCenter.h"
 #include "coresdk/core/control/CoreValues.h"
+#include "coresdk/media/centre/MediaCenter.h"
 
 namespace agentmedia {
 
@@ -21,9 +22,13 @@ bool Number(const std::string& s, int64_t* out)
 
 }  // namespace
 
-MediaSteps::MediaSteps(CControlCenter& cc, Say say, BindView bindView)
-    : m_cc(cc), m_say(std::move(say)), m_bindView(std::move(bindView))
+// The SDK option of the local media information's video codec set.
+constexpr uint32_t kOptionVideoCodecMask = 210;
+
+MediaSteps::MediaSteps(CControlCenter& cc, Say say)
+    : m_cc(cc), m_say(std::move(say)), m_media(std::make_unique<CMediaCenter>(&cc))
 {
+    cc.SetMediaCenter(m_media.get());
     auto& loop = plat::MainLoop::main();
     std::mutex m;
     std::condition_variable bound;
@@ -50,6 +55,8 @@ MediaSteps::MediaSteps(CControlCenter& cc, Say say, BindView bindView)
 MediaSteps::~MediaSteps()
 {
     Stop();
+    m_cc.SetMediaCenter(nullptr);
+    m_media->Release();
     auto& loop = plat::MainLoop::main();
     loop.postAndWait([this] {
         if (m_timer) m_timer->invalidate();
@@ -84,32 +91,28 @@ bool MediaSteps::Run(const std::vector<std::string>& p, int* result)
         }
         info.dwVideoCodec = static_cast<uint32_t>(a);
         g_CoreValues.SetLocalMediaInfo(info);
+        g_CoreValues.SetIntOption(kOptionVideoCodecMask, static_cast<int32_t>(a));
     } else if (cmd == "video" || cmd == "audio") {
         if (p.size() < 3 || !Number(p[1], &a) || !Number(p[2], &b)) return bad();
         if (cmd == "video") m_cc.UserCameraControl(static_cast<uint32_t>(a), b != 0, 0);
         else m_cc.UserSpeakControl(static_cast<uint32_t>(a), b != 0, 0);
     } else if (cmd == "view") {
-        if (p.size() < 3 || !Number(p[1], &a) || !Number(p[2], &b) || b <= 0) return bad();
+        if (p.size() < 2 || !Number(p[1], &a)) return bad();
         void* view = nullptr;
         {
             std::lock_guard<std::mutex> lock(m_viewsMutex);
             auto& watch = m_views[static_cast<uint32_t>(a)];
-            if (!watch) watch = std::make_unique<ViewWatch>(static_cast<int>(b));
+            if (!watch) watch = std::make_unique<ViewWatch>();
             view = watch->view();
         }
-        if (m_bindView) m_bindView(static_cast<uint32_t>(a), view);
+        m_media->SetVideoPos(static_cast<uint32_t>(a), view, 0, 0, 352, 288, 0, 0);
     } else if (cmd == "listen") {
         if (p.size() < 3 || !Number(p[1], &a) || !Number(p[2], &b) || b <= 0) return bad();
         m_say("tone " + std::to_string(a) + " " +
               std::to_string(m_rig.toneShare(static_cast<double>(a), static_cast<uint32_t>(b))));
     } else if (cmd == "frames") {
         if (p.size() < 2 || !Number(p[1], &a)) return bad();
-        std::vector<ViewWatch::Shown> shown;
-        {
-            std::lock_guard<std::mutex> lock(m_viewsMutex);
-            auto it = m_views.find(static_cast<uint32_t>(a));
-            if (it != m_views.end()) shown = it->second->shown();
-        }
+        const std::vector<ViewWatch::Shown> shown = Shown(static_cast<uint32_t>(a));
         bool rising = !shown.empty();
         for (size_t i = 1; i < shown.size(); ++i)
             if (shown[i].marker <= shown[i - 1].marker) rising = false;
@@ -117,9 +120,7 @@ bool MediaSteps::Run(const std::vector<std::string>& p, int* result)
               std::to_string(shown.empty() ? -1 : shown.back().marker) + " " + (rising ? "1" : "0"));
     } else if (cmd == "png") {
         if (p.size() < 3 || !Number(p[1], &a)) return bad();
-        std::lock_guard<std::mutex> lock(m_viewsMutex);
-        auto it = m_views.find(static_cast<uint32_t>(a));
-        if (it == m_views.end() || !it->second->writePng(p[2])) *result = -1;
+        if (!WritePng(static_cast<uint32_t>(a), p[2])) *result = -1;
     } else if (cmd == "ticks") {
         const uint32_t made = m_rig.framesMade();
         for (uint32_t n = 1; n <= made; ++n)
@@ -128,6 +129,20 @@ bool MediaSteps::Run(const std::vector<std::string>& p, int* result)
         return false;
     }
     return true;
+}
+
+std::vector<ViewWatch::Shown> MediaSteps::Shown(uint32_t user)
+{
+    std::lock_guard<std::mutex> lock(m_viewsMutex);
+    auto it = m_views.find(user);
+    return it == m_views.end() ? std::vector<ViewWatch::Shown>{} : it->second->shown();
+}
+
+bool MediaSteps::WritePng(uint32_t user, const std::string& path)
+{
+    std::lock_guard<std::mutex> lock(m_viewsMutex);
+    auto it = m_views.find(user);
+    return it != m_views.end() && it->second->writePng(path);
 }
 
 }  // namespace agentmedia

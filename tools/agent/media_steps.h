@@ -5,17 +5,18 @@
 //   vcodec:<mask>           the video codec set of the local media information (before login)
 //   video:<user>:<0|1>      open or close a user's video (4294967295: the local camera)
 //   audio:<user>:<0|1>      the same for audio (the local microphone)
-//   view:<user>:<width>     show the user's video in a picture view of the agent's own,
-//                           reading the marker numbers of a source <width> pixels wide
+//   view:<user>             show the user's video in a picture view of the agent's own,
+//                           noting the marker number of every new picture
 //   listen:<hz>:<ms>        prints "tone <hz> <share>": the share of the tone in the
 //                           speaker's last <ms>
 //   frames:<user>           prints "frames <user> <count> <last marker> <rising 0|1>"
 //   png:<user>:<path>       writes the last picture of the user's view
 //   ticks                   prints "tick <frame> <capture ms>" of every frame kept
 //
-// The steps run on the script's thread; the process's main loop (where camera
-// opens and pictures are shown) runs on a thread of its own, started with the
-// steps and ended by their destruction.
+// The steps own the process's media centre and give it to the control centre.
+// They run on the script's thread; the process's main loop (where camera opens
+// and pictures are shown) runs on a thread of its own, started with the steps
+// and ended by their destruction.
 #pragma once
 
 #include <cstdint>
@@ -31,15 +32,14 @@
 #include "tools/agent/media_rig.h"
 
 class CControlCenter;
+class CMediaCenter;
 
 namespace agentmedia {
 
 class MediaSteps {
 public:
     using Say = std::function<void(const std::string&)>;
-    // Shows the user's video in the view (the media centre's video position).
-    using BindView = std::function<void(uint32_t user, void* view)>;
-    MediaSteps(CControlCenter& cc, Say say, BindView bindView);
+    MediaSteps(CControlCenter& cc, Say say);
     ~MediaSteps();
     MediaSteps(const MediaSteps&) = delete;
     MediaSteps& operator=(const MediaSteps&) = delete;
@@ -47,13 +47,19 @@ public:
     // Runs a media step (its parts split at ':'); false when it is none.
     // *result: 0, or -1 for a step with bad values.
     bool Run(const std::vector<std::string>& parts, int* result);
-    // Stops the camera and audio before the control centre goes.
+    // Stops the camera and audio before the control centre is released.
     void Stop();
+
+    CMediaCenter& media() { return *m_media; }
+    MediaRig& rig() { return m_rig; }
+    // The frames shown in the user's view so far (empty without a view).
+    std::vector<ViewWatch::Shown> Shown(uint32_t user);
+    bool WritePng(uint32_t user, const std::string& path);
 
 private:
     CControlCenter& m_cc;
     Say m_say;
-    BindView m_bindView;
+    std::unique_ptr<CMediaCenter> m_media;
     MediaRig m_rig;
     std::thread m_ui;
     std::mutex m_viewsMutex;

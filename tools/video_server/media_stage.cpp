@@ -148,6 +148,18 @@ size_t MediaStage::cachedPackets()
     return m_cache.size();
 }
 
+std::vector<uint8_t> MediaStage::publishedItem(uint32_t user, uint8_t kind)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_relay) return {};
+    for (const auto& [id, u, r] : m_relay->bindings()) {
+        if (u != user) continue;
+        auto it = m_items.find({id, kind});
+        if (it != m_items.end()) return std::vector<uint8_t>(it->second.data, it->second.data + it->second.wDataLen);
+    }
+    return {};
+}
+
 void MediaStage::note(MediaEvent::Kind kind, const MediaPacketInfo& info, std::string why)
 {
     MediaEvent e;

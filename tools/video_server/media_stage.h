@@ -115,6 +115,9 @@ public:
     int resendAcks(uint32_t fromUser = 0);
     // Packets in the resend cache now.
     size_t cachedPackets();
+    // The data of the media item of that kind the member last published
+    // (empty for none): a stream format, the media information.
+    std::vector<uint8_t> publishedItem(uint32_t user, uint8_t kind);
 
     void onPacket(VideoServer& server, int linkId, CProtocolBase& link, const uint8_t* pack, uint32_t length,
                   int depth) override;

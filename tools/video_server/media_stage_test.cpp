@@ -484,6 +484,9 @@ TEST(MediaRelay, StreamFormatsAndResetsReachTheRoomAndLaterMembers)
         << ::testing::PrintToString(s.server.traceText()) << c->packets("OnReceiveBatchItem").size() << " "
         << b->packets("OnReceiveBatchItem").size();
     EXPECT_EQ(c->tcp.calls.back().args.substr(0, 11), "1001 2 5 7 ");
+    EXPECT_EQ(s.media->publishedItem(1001, 2), std::vector<uint8_t>(video.data, video.data + 7));
+    EXPECT_EQ(s.media->publishedItem(1003, 6).size(), 4u);
+    EXPECT_TRUE(s.media->publishedItem(1002, 2).empty());
     EXPECT_EQ(b->tcp.calls.back().args.substr(0, 11), "1003 6 5 4 ");
     EXPECT_EQ(a->tcp.calls.back().args.substr(0, 11), "1003 6 5 4 ");
 }
