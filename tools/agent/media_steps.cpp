@@ -24,11 +24,17 @@ bool Number(const std::string& s, int64_t* out)
 
 // The SDK option of the local media information's video codec set.
 constexpr uint32_t kOptionVideoCodecMask = 210;
+// Media core options: voice detection and noise suppression switches.
+constexpr uint32_t kCoreOptionVoiceDetect = 23, kCoreOptionNoiseSuppression = 11;
+// Start flags: the client shows video and plays audio itself.
+constexpr uint32_t kShowVideo = 0x2, kPlayAudio = 0x8;
 
 MediaSteps::MediaSteps(CControlCenter& cc, Say say)
     : m_cc(cc), m_say(std::move(say)), m_media(std::make_unique<CMediaCenter>(&cc))
 {
     cc.SetMediaCenter(m_media.get());
+    // As an application that shows video and plays audio starts the client.
+    g_CoreValues.dwInitFlags = g_CoreValues.dwInitFlags.load() | kShowVideo | kPlayAudio;
     auto& loop = plat::MainLoop::main();
     std::mutex m;
     std::condition_variable bound;
@@ -78,6 +84,12 @@ bool MediaSteps::Run(const std::vector<std::string>& p, int* result)
     };
     if (cmd == "tone") {
         if (p.size() < 2 || !Number(p[1], &a) || a < 0 || a > 20000) return bad();
+        // A steady tone is neither voice nor noise to be suppressed: voice
+        // detection and noise suppression are switched off for it.
+        for (const uint32_t option : {kCoreOptionVoiceDetect, kCoreOptionNoiseSuppression}) {
+            uint8_t off[4] = {0, 0, 0, 0};
+            m_media->MediaCoreOption(option, off, sizeof(off));
+        }
         m_rig.startAudio(static_cast<double>(a));
     } else if (cmd == "camera") {
         if (p.size() < 2 || !Number(p[1], &a) || a <= 0 || a > 60) return bad();
@@ -105,6 +117,9 @@ bool MediaSteps::Run(const std::vector<std::string>& p, int* result)
             if (!watch) watch = std::make_unique<ViewWatch>();
             view = watch->view();
         }
+        // The display format is found once, as the display-format option does.
+        if (!m_probed) m_media->StartDisplayFormatProbe(1);
+        m_probed = true;
         m_media->SetVideoPos(static_cast<uint32_t>(a), view, 0, 0, 352, 288, 0, 0);
     } else if (cmd == "listen") {
         if (p.size() < 3 || !Number(p[1], &a) || !Number(p[2], &b) || b <= 0) return bad();

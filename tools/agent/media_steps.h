@@ -60,6 +60,7 @@ private:
     CControlCenter& m_cc;
     Say m_say;
     std::unique_ptr<CMediaCenter> m_media;
+    bool m_probed = false;
     MediaRig m_rig;
     std::thread m_ui;
     std::mutex m_viewsMutex;
