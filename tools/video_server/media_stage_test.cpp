@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <set>
 #include <thread>
@@ -527,6 +528,45 @@ TEST(MediaRelay, MalformedPacketsAreIgnored)
     EXPECT_TRUE(b->packets("OnReceiveBatchItem").empty());
     EXPECT_EQ(s.Events(MediaEvent::Kind::Relayed), 1u);
     EXPECT_EQ(s.Events(MediaEvent::Kind::Requested), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Packets flow through the delivery thread while another thread changes the
+// impairments and reads the trace.
+TEST(MediaRelayThreads, ImpairmentsChangeWhilePacketsAreDelayed)
+{
+    MediaServer s;
+    ASSERT_TRUE(s.started);
+    auto a = s.Join(1001), b = s.Join(1002);
+    std::atomic<bool> done{false};
+    std::thread changer([&] {
+        uint32_t n = 0;
+        while (!done) {
+            MediaImpairment imp;
+            imp.delay = std::chrono::milliseconds(n % 3 * 5);
+            imp.jitter = std::chrono::milliseconds(n % 2 * 5);
+            imp.reorderWindow = n % 4;
+            imp.seed = n;
+            s.media->setImpairment(0, 0, imp);
+            s.media->setDropFilter([n](const MediaPacketInfo& p) { return p.sequence % 50 == n % 50; });
+            (void)s.media->eventText();
+            ++n;
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    for (uint32_t i = 0; i < 150; ++i) {
+        a->udp.send(AudioPack(1001, i, "x"));
+        if (i % 10 == 0) b->udp.send(ResendRequest(1001, 1002, kAudio, i, 0));
+        b->readOnce();
+        std::this_thread::sleep_for(1ms);
+    }
+    done = true;
+    changer.join();
+    s.media->setImpairment(0, 0, MediaImpairment{});
+    EXPECT_TRUE(PumpUntil({a.get(), b.get()}, [&] { return MediaOf(*b).size() >= 100; }));
 }
 
 }  // namespace
