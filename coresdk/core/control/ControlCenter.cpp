@@ -22,6 +22,7 @@
 #include "coresdk/core/runtime/Platform.h"
 #include "coresdk/core/runtime/SocketHelper.h"
 #include "coresdk/core/transfer/BufferTransMgr.h"
+#include "coresdk/media/centre/MediaCenter.h"
 
 // ---------------------------------------------------------------------------
 // A user object of the map and the host its channels call. The host knows
@@ -94,7 +95,8 @@ private:
 // Construction, reset, start, release
 // ---------------------------------------------------------------------------
 
-CControlCenter::CControlCenter() : m_pMedia(&m_NullMedia), m_pLog(&g_DebugInfo)
+CControlCenter::CControlCenter()
+    : m_pOwnMedia(std::make_unique<CMediaCenter>(this)), m_pMedia(m_pOwnMedia.get()), m_pLog(&g_DebugInfo)
 {
     // The media side's receive buffers unless a test replaces them.
     m_StreamFactory = [](uint32_t) { return std::make_shared<CStreamBufferAdapter>(); };
@@ -108,9 +110,14 @@ CControlCenter::~CControlCenter()
     Release();
     // Nothing of the engine may run on a half-destroyed object.
     StopAsyncEngine();
+    m_pMedia = &m_NullMedia;
+    m_pOwnMedia.reset();
 }
 
-void CControlCenter::SetMediaCenter(IControlMediaCenter* media) { m_pMedia = media ? media : &m_NullMedia; }
+void CControlCenter::SetMediaCenter(IControlMediaCenter* media)
+{
+    m_pMedia = media != nullptr ? media : static_cast<IControlMediaCenter*>(m_pOwnMedia.get());
+}
 
 void CControlCenter::SetStreamBufferFactory(StreamBufferFactory factory)
 {
@@ -210,6 +217,7 @@ void CControlCenter::UpdateLinks()
     links.transfer = m_pTransMgr;
     links.services = this;
     links.media = m_pMedia.load();
+    links.pcmRecord = m_pMedia.load()->GetPCMRecord();
     links.callbacks = m_pDelivery.load() ? m_pDelivery.load() : &DefaultCallbackDelivery();
     links.roomStatus = &m_RoomStatus;
     links.routeTable = &m_Net.GetRouteTable();

@@ -47,6 +47,7 @@
 
 class CBufferTransMgr;
 class CDebugInfo;
+class CMediaCenter;
 
 // Control events the control centre posts to itself.
 constexpr uint32_t CONTROL_EVENT_RECORDAUDIO = 9;
@@ -92,7 +93,11 @@ public:
     ~CControlCenter() override;
 
     // ---- set-up before Init (tests and the initialisation entry) ----------
+    // The media centre the control centre drives: its own (the default, also
+    // for null) or a stand-in of a test.
     void SetMediaCenter(IControlMediaCenter* media);
+    // The control centre's own media centre.
+    CMediaCenter* MediaCenter() { return m_pOwnMedia.get(); }
     void SetStreamBufferFactory(StreamBufferFactory factory);
     void SetNotifySink(NotifySink sink);
     // Where texts and buffers from other users go (the callback helper unless
@@ -386,6 +391,7 @@ private:
 
     // Owned components, in construction order.
     CNullMediaCenter m_NullMedia;
+    std::unique_ptr<CMediaCenter> m_pOwnMedia;
     std::atomic<IControlMediaCenter*> m_pMedia;
     CBufferTransMgr* m_pTransMgr = nullptr;
     CNetworkCenter m_Net;

@@ -46,6 +46,8 @@ public:
     virtual void SendStreamReset(uint32_t /*kind*/) {}
     // A device reset the media centre posted to the control thread.
     virtual void OnMediaReset(uint32_t /*kind*/) {}
+    // The media side's PCM dump recorder (null: none).
+    virtual IAudioPCMRecord* GetPCMRecord() { return nullptr; }
 
     // User media control.
     virtual void OpenAudioCapture() {}

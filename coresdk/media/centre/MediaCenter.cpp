@@ -4,8 +4,10 @@
 #include "coresdk/media/centre/MediaCenter.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <shared_mutex>
 
 #include "coresdk/core/control/ControlCenter.h"
 #include "coresdk/core/control/CoreValues.h"
@@ -69,6 +71,15 @@ public:
 private:
     sp<CRemoteUserStream> m_Stream;
 };
+
+// The media modules are process-wide: the first centre to start loads them
+// and the last to stop releases them. Their callbacks reach the oldest
+// running centre; a stopping centre hands them on under the exclusive lock,
+// which waits for a callback still running.
+std::mutex g_ModuleMutex;
+std::vector<CMediaCenter*> g_RunningCentres;  // under g_ModuleMutex
+std::shared_mutex g_CallbackLock;
+CMediaCenter* g_CallbackCentre = nullptr;  // under g_CallbackLock
 
 }  // namespace
 
@@ -140,6 +151,23 @@ void CMediaCenter::USER_MEIDA_ITEM::Reset()
         if (stream != nullptr) stream->Release();
         stream.clear();
     }
+}
+
+// ---- intake ------------------------------------------------------------------
+
+CMediaCenter::IntakeGuard::IntakeGuard(CMediaCenter& centre) : m_Centre(centre), m_bAdmitted(false)
+{
+    m_Centre.m_nIntake.fetch_add(1);
+    if (m_Centre.m_bRunning.load()) {
+        m_bAdmitted = true;
+    } else {
+        m_Centre.m_nIntake.fetch_sub(1);
+    }
+}
+
+CMediaCenter::IntakeGuard::~IntakeGuard()
+{
+    if (m_bAdmitted) m_Centre.m_nIntake.fetch_sub(1);
 }
 
 // ---- object ------------------------------------------------------------------
@@ -220,9 +248,23 @@ int CMediaCenter::Init(void*)
         std::lock_guard<std::mutex> map(m_MapMutex);
         if (!m_pMediaMap) m_pMediaMap = std::make_unique<std::map<uint32_t, MediaItemPtr>>();
     }
-    LoadMediaUtil();
-    LoadMediaShow();
-    LoadMediaCore();
+    {
+        std::lock_guard<std::mutex> modules(g_ModuleMutex);
+        if (g_RunningCentres.empty()) {
+            LoadMediaUtil();
+            LoadMediaShow();
+            LoadMediaCore();
+        } else {
+            // The modules run already: this centre takes the lists and a probe of its own.
+            StartProbeThread();
+            RefreshDeviceList(MEDIA_DEVICE_AUDIO_CAPTURE);
+            RefreshDeviceList(MEDIA_DEVICE_AUDIO_PLAYBACK);
+            RefreshDeviceList(MEDIA_DEVICE_VIDEO_CAPTURE);
+        }
+        g_RunningCentres.push_back(this);
+        std::unique_lock<std::shared_mutex> callbacks(g_CallbackLock);
+        if (g_CallbackCentre == nullptr) g_CallbackCentre = this;
+    }
 
     {
         std::lock_guard<std::mutex> slots(m_SlotMutex);
@@ -307,10 +349,11 @@ void CMediaCenter::LoadMediaCore()
     char build[51] = {0};
     DOMC_GetLibraryInfo(&major, &minor, build, sizeof(build));
     LogModuleVersion(m_MediaCore.szFileName, major, minor, build);
-    DOMC_SetCallback(DOMC_CALLBACK_EVENT, reinterpret_cast<void*>(&CMediaCenter::OnCoreDeviceEvent), this);
-    DOMC_SetCallback(DOMC_CALLBACK_DATA, reinterpret_cast<void*>(&CMediaCenter::OnCoreCaptureData), this);
-    DOMC_SetCallback(DOMC_CALLBACK_PLAYBACK, reinterpret_cast<void*>(&CMediaCenter::OnCorePlaybackNotice), this);
-    DOMC_SetCallback(DOMC_CALLBACK_LOG, reinterpret_cast<void*>(&CMediaCenter::OnCoreLog), this);
+    // The callbacks reach the centre through the running centres' registry.
+    DOMC_SetCallback(DOMC_CALLBACK_EVENT, reinterpret_cast<void*>(&CMediaCenter::OnCoreDeviceEvent), nullptr);
+    DOMC_SetCallback(DOMC_CALLBACK_DATA, reinterpret_cast<void*>(&CMediaCenter::OnCoreCaptureData), nullptr);
+    DOMC_SetCallback(DOMC_CALLBACK_PLAYBACK, reinterpret_cast<void*>(&CMediaCenter::OnCorePlaybackNotice), nullptr);
+    DOMC_SetCallback(DOMC_CALLBACK_LOG, reinterpret_cast<void*>(&CMediaCenter::OnCoreLog), nullptr);
     // The media core reads four bytes for this switch.
     uint32_t value44 = IntOption(kOptionCoreValue44) != 0 ? 1 : 0;
     DOMC_MediaCoreOption(44, &value44, sizeof(value44));
@@ -427,24 +470,26 @@ void CMediaCenter::OnMediaShowEvent(void*, const uint32_t* values)
                                                      values[5]);
 }
 
-void CMediaCenter::OnCoreDeviceEvent(uint32_t event, int32_t result, const void* record, void* user)
+void CMediaCenter::OnCoreDeviceEvent(uint32_t event, int32_t result, const void* record, void*)
 {
-    auto* centre = static_cast<CMediaCenter*>(user);
-    if (centre != nullptr && centre->m_bRunning.load()) centre->OnMediaCoreDeviceEvent(event, result, record);
+    std::shared_lock<std::shared_mutex> lock(g_CallbackLock);
+    if (CMediaCenter* centre = g_CallbackCentre) centre->OnMediaCoreDeviceEvent(event, result, record);
 }
 
 void CMediaCenter::OnCoreCaptureData(uint32_t type, const uint8_t* data, uint32_t length, uint64_t value,
-                                     uint64_t context, void* user)
+                                     uint64_t context, void*)
 {
-    auto* centre = static_cast<CMediaCenter*>(user);
-    if (centre == nullptr || !centre->m_bRunning.load()) return;
+    std::shared_lock<std::shared_mutex> lock(g_CallbackLock);
+    CMediaCenter* centre = g_CallbackCentre;
+    if (centre == nullptr) return;
     centre->OnMediaCoreCaptureData(type, data, length, static_cast<uint32_t>(value), static_cast<uint32_t>(context));
 }
 
-void CMediaCenter::OnCorePlaybackNotice(uint32_t notice, uint64_t value, const void*, uint64_t, void* user)
+void CMediaCenter::OnCorePlaybackNotice(uint32_t notice, uint64_t value, const void*, uint64_t, void*)
 {
-    auto* centre = static_cast<CMediaCenter*>(user);
-    if (centre == nullptr || !centre->m_bRunning.load()) return;
+    std::shared_lock<std::shared_mutex> lock(g_CallbackLock);
+    CMediaCenter* centre = g_CallbackCentre;
+    if (centre == nullptr) return;
     switch (notice) {
     case DOMC_NOTICE_STREAM_LOW: {
         if (centre->m_pControl == nullptr) return;
@@ -469,15 +514,19 @@ void CMediaCenter::OnCorePlaybackNotice(uint32_t notice, uint64_t value, const v
     }
 }
 
-void CMediaCenter::OnCoreLog(uint32_t level, uint32_t, const void* record, const char* text, void* user)
+void CMediaCenter::OnCoreLog(uint32_t level, uint32_t, const void* record, const char* text, void*)
 {
     if (level == 1) {
         if (text != nullptr) g_DebugInfo.LogDebugInfo("%s", text);
         return;
     }
-    auto* centre = static_cast<CMediaCenter*>(user);
-    if (level == 4 && record != nullptr && centre != nullptr && centre->m_bRunning.load())
-        centre->OnPlaybackFormatNotify(*static_cast<const WAVEFORMATEX*>(record));
+    if (level != 4 || record == nullptr) return;
+    std::shared_lock<std::shared_mutex> lock(g_CallbackLock);
+    if (CMediaCenter* centre = g_CallbackCentre) {
+        WAVEFORMATEX format;
+        std::memcpy(&format, record, sizeof(format));
+        centre->OnPlaybackFormatNotify(format);
+    }
 }
 
 // ---- media items -----------------------------------------------------------------
@@ -532,6 +581,9 @@ void CMediaCenter::ReleaseItemResources(uint32_t key, USER_MEIDA_ITEM& item)
     std::unique_ptr<CStreamRecordHelper> recorder;
     sp<CRemoteUserStream> streams[MEDIA_REMOTE_STREAMS];
     {
+        // The local encoder closes under the encode mutex, taken first.
+        std::unique_lock<std::mutex> encode(m_EncodeMutex, std::defer_lock);
+        if (key == MEDIA_LOCAL_USER) encode.lock();
         std::lock_guard<std::mutex> lock(item.mutex);
         item.bRemoved = true;
         const bool local = key == MEDIA_LOCAL_USER;
@@ -598,9 +650,11 @@ void CMediaCenter::RemoveUserMediaItem(uint32_t userId)
         if (it == m_pMediaMap->end()) return;
         item = std::move(it->second);
         m_pMediaMap->erase(it);
-        ReleaseItemResources(key, *item);
     }
-    // The item goes back to the pool when the last holder lets go.
+    // Out of the map, nobody finds it any more; its resources go at once (the
+    // map mutex is not held, so the encode mutex may be taken), the item
+    // itself when the last holder lets go.
+    ReleaseItemResources(key, *item);
 }
 
 uint32_t CMediaCenter::GetMediaUserList(int32_t* users, uint32_t count)
@@ -696,12 +750,20 @@ void CMediaCenter::Release()
     m_bReleased = true;
     const bool wasRunning = m_bRunning.exchange(false);
 
+    bool lastCentre = false;
     if (wasRunning) {
         // Every intake stops first: no capture, device event or notice reaches
         // the centre while it frees what they use.
-        DOMC_SetCallback(DOMC_CALLBACK_EVENT, nullptr, nullptr);
-        DOMC_SetCallback(DOMC_CALLBACK_DATA, nullptr, nullptr);
-        DOMC_SetCallback(DOMC_CALLBACK_PLAYBACK, nullptr, nullptr);
+        {
+            std::lock_guard<std::mutex> modules(g_ModuleMutex);
+            g_RunningCentres.erase(std::remove(g_RunningCentres.begin(), g_RunningCentres.end(), this),
+                                   g_RunningCentres.end());
+            lastCentre = g_RunningCentres.empty();
+            std::unique_lock<std::shared_mutex> callbacks(g_CallbackLock);
+            if (g_CallbackCentre == this) g_CallbackCentre = lastCentre ? nullptr : g_RunningCentres.front();
+        }
+        // An entry admitted before the flag fell finishes first.
+        while (m_nIntake.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         CloseAudioCapture();
         CloseAudioPlayback();
         CloseVideoCapture();
@@ -719,21 +781,26 @@ void CMediaCenter::Release()
         device.clear();
     }
 
+    std::unique_ptr<std::map<uint32_t, MediaItemPtr>> map;
     {
         std::lock_guard<std::mutex> lock(m_MapMutex);
-        if (m_pMediaMap) {
-            for (auto& [key, item] : *m_pMediaMap) ReleaseItemResources(key, *item);
-            m_pMediaMap.reset();
-        }
+        map = std::move(m_pMediaMap);
+    }
+    if (map) {
+        for (auto& [key, item] : *map) ReleaseItemResources(key, *item);
+        map.reset();
     }
     FreeWorkBuffers();
     m_iDisplayPixFmt = -1;
 
     if (wasRunning) {
-        DOMU_Release();
-        DOMS_Release();
-        DOMC_SetCallback(DOMC_CALLBACK_LOG, nullptr, nullptr);
-        DOMC_Release();
+        std::lock_guard<std::mutex> modules(g_ModuleMutex);
+        // Another centre may have started meanwhile and uses the modules.
+        if (lastCentre && g_RunningCentres.empty()) {
+            DOMU_Release();
+            DOMS_Release();
+            DOMC_Release();
+        }
     }
     m_pPool->pool.Release();
     for (auto& debug : m_bDebug) debug = false;

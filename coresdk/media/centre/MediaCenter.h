@@ -18,8 +18,10 @@
 //
 // Threads: the control thread and the interface callers (options, devices,
 // rooms), the media core's capture and engine threads, the play-out threads of
-// the stream buffer managers and the probe thread. Lock order: map mutex, then
-// an item mutex; the encode mutex before the local item's mutex. Items are held
+// the stream buffer managers and the probe thread. Lock order: the encode
+// mutex, the map mutex, an item mutex (the map mutex is never held while the
+// encode mutex is taken; removal and release take items out of the map before
+// they release them). Items are held
 // by shared references: a removed item is released at once but goes back to the
 // pool only when the last holder lets go, and a released item creates nothing
 // again (`bRemoved`).
@@ -194,6 +196,22 @@ public:
     };
     using MediaItemPtr = std::shared_ptr<USER_MEIDA_ITEM>;
 
+    // Held by an entry a media thread comes in by (play-out, capture, external
+    // input): none is admitted while the centre is not running, and release
+    // waits for every admitted one to leave before it frees anything.
+    class IntakeGuard {
+    public:
+        explicit IntakeGuard(CMediaCenter& centre);
+        ~IntakeGuard();
+        IntakeGuard(const IntakeGuard&) = delete;
+        IntakeGuard& operator=(const IntakeGuard&) = delete;
+        explicit operator bool() const { return m_bAdmitted; }
+
+    private:
+        CMediaCenter& m_Centre;
+        bool m_bAdmitted;
+    };
+
     CMediaCenter();
     // With the control centre it reports to (null: none; tests).
     explicit CMediaCenter(CControlCenter* control);
@@ -255,7 +273,8 @@ public:
     // ================= audio capture to send, stream formats ================
     void OnMediaCoreDeviceEvent(uint32_t event, int32_t result, const void* record);
     // 0 when the capture can send; else the failure (21: a format without
-    // channels, rate or sample size). format becomes the format sent.
+    // channels, rate or sample size; 20: no resampler for it, or the centre
+    // is not running). format becomes the format sent.
     int OnAudioCaptureInit(int32_t result, uint32_t deviceIndex, WAVEFORMATEX& format);
     void OnMediaCoreCaptureData(uint32_t type, const uint8_t* data, uint32_t length, uint32_t flags, uint32_t slot);
     void OnAudioCaptureData(const uint8_t* pcm, uint32_t length, uint32_t timeStamp, uint32_t flags);
@@ -435,6 +454,7 @@ public:
     int32_t GetDisplayPixelFormat() const { return m_iDisplayPixFmt.load(); }
     uint32_t GetDisplayOption() const { return m_dwDisplayOption.load(); }
     CAudioPCMRecord& PCMRecord() { return m_PCMRecord; }
+    IAudioPCMRecord* GetPCMRecord() override { return &m_PCMRecord; }
 
     // ================= what the stream objects ask ==========================
     void WriteSnapShot(bool secondWriter, int32_t userId, int width, int height, uint32_t pixelFormat,
@@ -515,6 +535,7 @@ private:
     std::mutex m_LifeMutex;  // Init and Release against each other
     std::atomic<bool> m_bReleased{false};
     std::atomic<bool> m_bRunning{false};
+    std::atomic<int> m_nIntake{0};  // admitted intake entries
     StartTrace m_StartTrace;  // under m_LifeMutex
 
     MEDIA_UTIL_MODULE m_MediaUtil;
@@ -576,6 +597,7 @@ private:
     uint32_t m_dwVideoEncodeCount = 0;      // under m_EncodeMutex: the encode timing line
     uint64_t m_qwVideoEncodeTotalMs = 0;
     uint32_t m_dwVideoEncodeLogTick = 0;
+    std::vector<uint8_t> m_VideoRotateBuf;  // under m_EncodeMutex: the turned and clipped picture
 
     // ---- receive to play and display -----------------------------------------
     std::mutex m_AudioDecodeMutex;          // the decode blocks

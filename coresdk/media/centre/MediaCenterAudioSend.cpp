@@ -144,7 +144,7 @@ void CMediaCenter::OnMediaCoreDeviceEvent(uint32_t event, int32_t result, const 
         WAVEFORMATEX format{};
         FillWaveFormatEx(static_cast<int>(std::min<uint32_t>(f.dwChannels, 0xFFFF)), static_cast<int>(f.dwSampleRate),
                          static_cast<int>(std::min<uint32_t>(f.dwBitsPerSample, 0xFFFF)), &format);
-        const int32_t device = g_CoreValues.nAudioCaptureDevice.load();
+        const int32_t device = GetSelectedDevice(MEDIA_DEVICE_AUDIO_CAPTURE);
         OnAudioCaptureInit(result, device < 0 ? 0 : static_cast<uint32_t>(device), format);
         return;
     }
@@ -175,6 +175,8 @@ void CMediaCenter::OnMediaCoreCaptureData(uint32_t type, const uint8_t* data, ui
 
 int CMediaCenter::OnAudioCaptureInit(int32_t result, uint32_t deviceIndex, WAVEFORMATEX& format)
 {
+    IntakeGuard intake(*this);
+    if (!intake) return MEDIA_ERR_NOT_PERMITTED;
     const uint32_t mode = GetAudioCaptureMode();
     Log("Audio Init, error:%d, device:%u, %u, %u, %u, capmode:%u", result, deviceIndex, format.nChannels,
         format.nSamplesPerSec, format.wBitsPerSample, mode);
@@ -298,7 +300,7 @@ int CMediaCenter::OnAudioCaptureInit(int32_t result, uint32_t deviceIndex, WAVEF
     }
 
     if (result == 0) {
-        g_CoreValues.nAudioCaptureDevice = static_cast<int32_t>(deviceIndex);
+        SelectDevice(MEDIA_DEVICE_AUDIO_CAPTURE, static_cast<int32_t>(deviceIndex));
         uint8_t active = m_bCaptureActive.load() ? 1 : 0;
         DOMC_MediaCoreOption(kCoreOptionCaptureActive, &active, 1);
         char name[MEDIA_DEVICE_NAME_MAX + 1] = {};
@@ -338,6 +340,8 @@ bool CMediaCenter::IsSendingAllowed()
 
 void CMediaCenter::OnAudioCaptureData(const uint8_t* pcm, uint32_t length, uint32_t timeStamp, uint32_t flags)
 {
+    IntakeGuard intake(*this);
+    if (!intake) return;
     if (m_pControl == nullptr || !m_bCaptureActive.load()) {
         m_dwAudioTimeStamp = 0;
         return;

@@ -292,6 +292,8 @@ void CMediaCenter::PostPlaybackReset()
 
 void CMediaCenter::OnMediaReset(uint32_t kind)
 {
+    // Kept apart from a release or start on another thread.
+    std::lock_guard<std::mutex> life(m_LifeMutex);
     if (!m_bRunning.load()) return;
     if (kind == MEDIA_RESET_PLAYBACK) ResetAudioPlayback();
 }

@@ -577,7 +577,7 @@ bool CMediaCenter::IsAnyVideoRecording()
         MediaItemPtr item = GetUserMediaItem(key);
         if (item == nullptr) continue;
         std::lock_guard<std::mutex> lock(item->mutex);
-        if (item->pRecorder == nullptr || !item->pRecorder->IsRecording()) continue;
+        if (item->pRecorder == nullptr || !item->pRecorder->IsRunning()) continue;
         const uint32_t f = item->pRecorder->m_dwFlags.load();
         if ((f & RECORD_FLAG_VIDEO) && (f & (RECORD_FLAG_PICINPIC | RECORD_FLAG_CELLS))) return true;
     }
@@ -637,11 +637,14 @@ void CMediaCenter::FeedVideoFrameToRecorders(uint32_t userId, uint32_t streamInd
     std::lock_guard<std::mutex> lock(item->mutex);
     if (item->bRemoved) return;
     CStreamRecordHelper* rec = item->pRecorder.get();
-    const bool needs = rec != nullptr && rec->IsRecording() && (rec->m_dwFlags.load() & RECORD_FLAG_VIDEO) &&
+    const bool needs = rec != nullptr && rec->IsRunning() && (rec->m_dwFlags.load() & RECORD_FLAG_VIDEO) &&
                        (rec->m_dwFlags.load() & 0x1005) != 0x1001;
     if (!needs && !composing && !item->bSnapShotPending) return;
 
-    // The picture turned by the frame's and the user's rotation.
+    // The picture turned by the frame's and the user's rotation. The picture
+    // handed in may itself lie in the item's rotation buffer (a clipped
+    // capture), so the turn goes into a buffer of this thread.
+    thread_local std::vector<uint8_t> turned;
     const uint8_t* pic = picture;
     uint32_t w = width, h = height;
     uint32_t bytes = size;
@@ -649,11 +652,11 @@ void CMediaCenter::FeedVideoFrameToRecorders(uint32_t userId, uint32_t streamInd
     if (transform != 0) {
         const size_t frame = I420PictureSize(static_cast<int>(width), static_cast<int>(height));
         if (frame == 0 || pixelFormat != MEDIA_PIXFMT_YUV420 || size < frame) return;
-        if (item->RotationBuf.size() < frame) item->RotationBuf.resize(frame);
-        if (DOMU_RotatePicture(static_cast<int>(width), static_cast<int>(height), picture, item->RotationBuf.data(),
+        if (turned.size() < frame) turned.resize(frame);
+        if (DOMU_RotatePicture(static_cast<int>(width), static_cast<int>(height), picture, turned.data(),
                                transform) != 1)
             return;
-        pic = item->RotationBuf.data();
+        pic = turned.data();
         bytes = static_cast<uint32_t>(frame);
         if (transform & (I420_TRANSFORM_ROTATE90 | I420_TRANSFORM_ROTATE270)) std::swap(w, h);
     }
@@ -816,7 +819,7 @@ int CMediaCenter::WriteSnapshotFile(uint32_t userId, const RECORD_INFO_BLOCK& re
 
     DOMU_RECORD_VIDEO_FRAME frame{picture, size, 0, GetTickCount()};
     if (DOMU_WritePictureFile(static_cast<int>(width), static_cast<int>(height), pixelFormat, &frame, 0,
-                              path.c_str()) != 0) {
+                              path.c_str()) != 1) {
         ::unlink(path.c_str());  // the empty file this call claimed
         return -1;
     }

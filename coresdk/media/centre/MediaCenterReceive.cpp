@@ -9,7 +9,6 @@
 // bounded before any size is computed (in size_t).
 #include <algorithm>
 #include <cstring>
-#include <exception>
 
 #include "coresdk/core/control/ControlCenter.h"
 #include "coresdk/core/control/CoreValues.h"
@@ -188,7 +187,8 @@ int CMediaCenter::SafeAudioDecode(int32_t handle, DOMU_FRAME_RECORD* input, DOMU
 void CMediaCenter::OnReceiveAudioData(uint32_t streamIndex, uint32_t userId, uint32_t flags, const uint8_t* data,
                                       uint32_t length, uint32_t timeStamp, bool play)
 {
-    if (!m_bRunning.load()) return;
+    IntakeGuard intake(*this);
+    if (!intake) return;
     if (streamIndex != 0) {
         sp<CRemoteUserStream> stream = GetRemoteStream(userId, streamIndex, false);
         if (stream != nullptr) stream->OnAudioData(data, length, timeStamp, flags);
@@ -338,10 +338,10 @@ int CMediaCenter::PlayAudioFrameLocked(uint32_t userId, USER_MEIDA_ITEM& item, u
     }
     if (count == 0 || count > MEDIA_DECODE_BLOCKS) return AUDIO_NO_DECODER;
 
-    // B: 100 ms of the stream.
-    const uint32_t B = fmt.nAvgBytesPerSec / 10;
+    // B: 100 ms of the stream, in whole sample frames.
     const uint32_t frameBytes = static_cast<uint32_t>(fmt.nChannels) * 2;
-    if (B == 0 || B % frameBytes != 0) return AUDIO_NO_DECODER;
+    const uint32_t B = fmt.nAvgBytesPerSec / 10 / frameBytes * frameBytes;
+    if (B == 0) return AUDIO_NO_DECODER;
     if (item.pAudioRing == nullptr) {
         auto ring = std::make_unique<CRingBuffer>();
         if (!ring->Create(static_cast<int32_t>(2 * B))) return AUDIO_NO_DECODER;
@@ -465,7 +465,8 @@ int CMediaCenter::SafeVideoDecode(const MEDIA_UTIL_MODULE& module, int32_t handl
 void CMediaCenter::OnReceiveVideoData(uint32_t streamIndex, uint32_t userId, uint32_t flags, const uint8_t* data,
                                       uint32_t length, uint32_t timeStamp, bool /*play*/)
 {
-    if (!m_bRunning.load()) return;
+    IntakeGuard intake(*this);
+    if (!intake) return;
     if (streamIndex != 0) {
         sp<CRemoteUserStream> stream = GetRemoteStream(userId, streamIndex, false);
         if (stream != nullptr) stream->OnVideoData(data, length, timeStamp, flags);
@@ -489,7 +490,7 @@ void CMediaCenter::OnReceiveVideoData(uint32_t streamIndex, uint32_t userId, uin
                 OnVideoDataCallBack(static_cast<int32_t>(userId), 0, data, length, header, timeStamp);
             }
         }
-    } catch (const std::exception&) {
+    } catch (...) {
         result = 0;
     }
     if (flags & MEDIA_PACK_LOG)
@@ -571,7 +572,7 @@ int CMediaCenter::DecodeVideoFrameLocked(uint32_t userId, USER_MEIDA_ITEM& item,
     if (m_VideoFramePad.size() < padded) m_VideoFramePad.resize(padded);
     std::memcpy(m_VideoFramePad.data(), frame, length);
     std::memset(m_VideoFramePad.data() + length, 0, VIDEO_FRAME_PADDING);
-    if (item.pRecorder != nullptr && item.pRecorder->IsRecording() &&
+    if (item.pRecorder != nullptr && item.pRecorder->IsRunning() &&
         (item.pRecorder->m_dwFlags.load() & 0x1125) == 0x1001)
         item.pRecorder->InputVideoData(m_VideoFramePad.data(), length, flags);
 

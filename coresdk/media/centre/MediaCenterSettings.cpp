@@ -458,8 +458,9 @@ int32_t CMediaCenter::OpenLocalVideoEncoder(USER_MEIDA_ITEM& item)
 void CMediaCenter::CloseLocalVideoEncoder()
 {
     // Encode mutex first, then the item's: the order of the encode step.
+    auto local = GetUserMediaItem(MEDIA_LOCAL_USER);
     std::lock_guard<std::mutex> encode(m_EncodeMutex);
-    if (auto local = GetUserMediaItem(MEDIA_LOCAL_USER)) {
+    if (local) {
         std::lock_guard<std::mutex> lock(local->mutex);
         if (local->iVideoCodecHandle != -1) DOMU_VideoEncoderClose(local->iVideoCodecHandle);
         local->iVideoCodecHandle = -1;

@@ -76,6 +76,8 @@ void Log(const char* format, ...)
 void CMediaCenter::OnVideoCaptureInit(int32_t result, uint32_t deviceIndex, uint32_t frameRate, uint32_t pixelFormat,
                                       const BITMAPINFOHEADER& header)
 {
+    IntakeGuard intake(*this);
+    if (!intake) return;
     if (!OptionOn(kOptionNoSlotNotice)) {
         sp<CLocalCaptureDevice> device = GetCaptureDevice(0);
         if (device != nullptr)
@@ -114,7 +116,7 @@ void CMediaCenter::OnVideoCaptureInit(int32_t result, uint32_t deviceIndex, uint
     m_dwCaptureFrameRate = frameRate;
 
     if (!OptionOn(kOptionExtVideoInput)) {
-        g_CoreValues.nVideoCaptureDevice = static_cast<int32_t>(deviceIndex);
+        SelectDevice(MEDIA_DEVICE_VIDEO_CAPTURE, static_cast<int32_t>(deviceIndex));
         char name[MEDIA_DEVICE_NAME_MAX + 1] = {};
         DOMC_GetDeviceName(DOMC_DEVICE_CAMERA, deviceIndex, name, sizeof(name));
         char text[MEDIA_DEVICE_NAME_MAX + 16];
@@ -202,6 +204,8 @@ bool CMediaCenter::IsFrameAhead(uint32_t frames, uint32_t elapsed, uint32_t fram
 
 void CMediaCenter::OnLocalVideoFrame(const uint8_t* data, uint32_t length, uint32_t timeStamp, uint32_t flags)
 {
+    IntakeGuard intake(*this);
+    if (!intake) return;
     const uint32_t now = GetTickCount();
     if (m_pControl == nullptr || !m_bCameraOn.load() || !IsSendingAllowed()) {
         m_dwPacingStart = now;
@@ -309,9 +313,8 @@ void CMediaCenter::OnLocalVideoFrame(const uint8_t* data, uint32_t length, uint3
         uint32_t rotation = 0;
         ApplyOrientation(&rotation, code, camera, inputFmt);
         if (rotation & MEDIA_PACK_TURN_BITS) {
-            std::lock_guard<std::mutex> lock(item->mutex);
             uint32_t w = width, h = height;
-            const uint8_t* turned = ClipAndRotate(picture, item->RotationBuf, &w, &h, rotation, m_iClipMode.load());
+            const uint8_t* turned = ClipAndRotate(picture, m_VideoRotateBuf, &w, &h, rotation, m_iClipMode.load());
             if (turned == nullptr) return;
             picture = turned;
             width = w;
@@ -389,7 +392,7 @@ void CMediaCenter::OnLocalVideoFrame(const uint8_t* data, uint32_t length, uint3
     bool sent = false;
     const uint8_t* frame = out.lpData;
     uint32_t frameSize = encodedSize;
-    std::vector<uint8_t>* filterBuf = nullptr;
+    std::vector<uint8_t> filtered;  // the filter's output, kept apart from the item
     if (encodedSize >= kMaxVideoFrame) {
         if (!g_bLargeFrameLogged.exchange(true))
             Log("An error occurs, temporarily unable to handle the large video block!(size:%u, max:%u)", encodedSize,
@@ -398,14 +401,15 @@ void CMediaCenter::OnLocalVideoFrame(const uint8_t* data, uint32_t length, uint3
         bool send = true;
         if (OptionOn(kOptionDataFilter)) {
             std::lock_guard<std::mutex> lock(item->mutex);
-            filterBuf = &item->VideoFilterBuf;
+            std::vector<uint8_t>& filterBuf = item->VideoFilterBuf;
             const size_t room = std::max<size_t>(2 * static_cast<size_t>(encodedSize), kFilterMinSize);
-            if (filterBuf->size() < room) filterBuf->resize(room);
-            uint32_t outLength = static_cast<uint32_t>(filterBuf->size());
+            if (filterBuf.size() < room) filterBuf.resize(room);
+            uint32_t outLength = static_cast<uint32_t>(filterBuf.size());
             const int r = g_DerOdudCallbackHelper.OnMediaDataFilterCallBack(localId, kFilterVideoOut, out.lpData,
-                                                                          filterBuf->data(), &outLength);
-            if (r == 0 && outLength <= filterBuf->size()) {
-                frame = filterBuf->data();
+                                                                          filterBuf.data(), &outLength);
+            if (r == 0 && outLength <= filterBuf.size()) {
+                filtered.assign(filterBuf.begin(), filterBuf.begin() + outLength);
+                frame = filtered.data();
                 frameSize = outLength;
                 frameFlags |= MEDIA_PACK_FILTERED;
             } else if (r != kFilterUnchanged) {

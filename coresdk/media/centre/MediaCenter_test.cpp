@@ -511,16 +511,20 @@ TEST_P(MediaCenterNegotiation, ReceiversMasksChooseTheCodec)
         EXPECT_EQ(local->iCodecPixFmt, 100) << "the built-in codecs take YUV420";
     }
     EXPECT_GE(handle, 0) << c.name;
-    std::lock_guard<std::mutex> lock(centre.mutex);
+    std::vector<RecordingCentre::Publication> published;
+    {
+        std::lock_guard<std::mutex> lock(centre.mutex);
+        published = centre.published;
+    }
     if (c.republished) {
-        ASSERT_EQ(centre.published.size(), 1u) << c.name;
-        EXPECT_EQ(centre.published[0].streamIndex, 0u);
-        EXPECT_EQ(centre.published[0].kind, MEDIA_PACK_VIDEO);
+        ASSERT_EQ(published.size(), 1u) << c.name;
+        EXPECT_EQ(published[0].streamIndex, 0u);
+        EXPECT_EQ(published[0].kind, MEDIA_PACK_VIDEO);
         std::vector<uint8_t> expected(format, format + sizeof(format));
         expected[1] = static_cast<uint8_t>(c.expected);
-        EXPECT_EQ(centre.published[0].record, expected);
+        EXPECT_EQ(published[0].record, expected);
     } else {
-        EXPECT_TRUE(centre.published.empty()) << c.name;
+        EXPECT_TRUE(published.empty()) << c.name;
     }
     centre.Release();
     g_CoreValues.SetLocalMediaInfo(MEDIA_INFO{});

@@ -48,6 +48,8 @@ class CStreamRecordHelper {
   int RecordCtrl(bool start);
   void Stop();
   bool IsRecording();
+  // Started and not stopped (the sink may still wait for its formats).
+  bool IsRunning() const { return m_bRunning.load(); }
 
   // user -1 is the local user.
   void InputAudioData(int32_t userId, uint32_t streamIndex, uint32_t sampleRate, uint32_t channels, uint32_t bits,
