@@ -30,9 +30,8 @@ constexpr uint32_t kCoreOptionVoiceDetect = 23, kCoreOptionNoiseSuppression = 11
 constexpr uint32_t kShowVideo = 0x2, kPlayAudio = 0x8;
 
 MediaSteps::MediaSteps(CControlCenter& cc, Say say)
-    : m_cc(cc), m_say(std::move(say)), m_media(std::make_unique<CMediaCenter>(&cc))
+    : m_cc(cc), m_say(std::move(say)), m_media(cc.MediaCenter())
 {
-    cc.SetMediaCenter(m_media.get());
     // As an application that shows video and plays audio starts the client.
     g_CoreValues.dwInitFlags = g_CoreValues.dwInitFlags.load() | kShowVideo | kPlayAudio;
     auto& loop = plat::MainLoop::main();
@@ -61,8 +60,6 @@ MediaSteps::MediaSteps(CControlCenter& cc, Say say)
 MediaSteps::~MediaSteps()
 {
     Stop();
-    m_cc.SetMediaCenter(nullptr);
-    m_media->Release();
     auto& loop = plat::MainLoop::main();
     loop.postAndWait([this] {
         if (m_timer) m_timer->invalidate();

@@ -13,8 +13,7 @@
 //   png:<user>:<path>       writes the last picture of the user's view
 //   ticks                   prints "tick <frame> <capture ms>" of every frame kept
 //
-// The steps own the process's media centre and give it to the control centre.
-// They run on the script's thread; the process's main loop (where camera opens
+// The steps drive the control centre's own media centre. They run on the script's thread; the process's main loop (where camera opens
 // and pictures are shown) runs on a thread of its own, started with the steps
 // and ended by their destruction.
 #pragma once
@@ -59,7 +58,7 @@ public:
 private:
     CControlCenter& m_cc;
     Say m_say;
-    std::unique_ptr<CMediaCenter> m_media;
+    CMediaCenter* m_media;  // the control centre's own
     bool m_probed = false;
     MediaRig m_rig;
     std::thread m_ui;
