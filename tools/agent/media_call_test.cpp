@@ -105,17 +105,22 @@ struct Call {
         EXPECT_GE(f.count, frames) << ::testing::PrintToString(agent->Lines());
         EXPECT_EQ(f.rising, 1) << ::testing::PrintToString(agent->Lines());
     }
-    // Audio went both ways through the relay; the tones each speaker holds
-    // are written to the log.
-    void ReportAudio()
+    // Audio went both ways through the relay, and each speaker holds the
+    // other's tone (its share of the last second played), not its own.
+    void ExpectTones(double least)
     {
         std::set<uint32_t> from;
         for (const auto& e : server.media->events())
             if (e.kind == MediaEvent::Kind::Relayed && e.packet.kind == 4) from.insert(e.packet.source);
         EXPECT_EQ(from, (std::set<uint32_t>{kLocalUser, kAgentUser}));
-        std::printf("tone shares: here 1000 Hz %.3f 440 Hz %.3f; agent 440 Hz %.3f 1000 Hz %.3f\n",
-                    local.steps->rig().toneShare(1000, 1000), local.steps->rig().toneShare(440, 1000),
-                    AgentTone(*agent, 440), AgentTone(*agent, 1000));
+        const double here = local.steps->rig().toneShare(1000, 1000), hereOwn = local.steps->rig().toneShare(440, 1000);
+        const double there = AgentTone(*agent, 440), thereOwn = AgentTone(*agent, 1000);
+        std::printf("tone shares: here 1000 Hz %.3f 440 Hz %.3f; agent 440 Hz %.3f 1000 Hz %.3f\n", here, hereOwn,
+                    there, thereOwn);
+        EXPECT_GT(here, least);
+        EXPECT_LT(hereOwn, 0.05);
+        EXPECT_GT(there, least) << ::testing::PrintToString(agent->Lines());
+        EXPECT_LT(thereOwn, 0.05);
     }
 };
 
@@ -126,7 +131,7 @@ TEST(MediaCall, TwoWayAudioAndVideoThroughTheMediaRelay)
     call.Start({}, 6000, dir + "agent_remote_frame.png");
     call.ExpectLocalReceives(20);
     call.ExpectAgentReceived(20);
-    call.ReportAudio();
+    call.ExpectTones(0.5);
     EXPECT_EQ(call.agent->Wait(), 0) << ::testing::PrintToString(call.agent->Lines());
 
     const std::string png = dir + "remote_frame.png";
@@ -207,7 +212,7 @@ TEST(MediaCall, FramesKeepRisingWithLossReorderAndDelay)
     call.Start({}, 7000);
     call.ExpectLocalReceives(25);
     call.ExpectAgentReceived(25);
-    call.ReportAudio();
+    call.ExpectTones(0.2);
     EXPECT_EQ(call.agent->Wait(), 0);
     EXPECT_GT(call.server.media->countEvents(MediaEvent::Kind::Dropped), 10u);
     EXPECT_GT(call.server.media->countEvents(MediaEvent::Kind::Resent), 0u);
