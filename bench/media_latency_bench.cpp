@@ -6,7 +6,8 @@
 // the same server: the round trip of a plain media packet between two bare
 // member sockets (the baseline), and the ratio of the two. The counters also
 // give the receive buffer's buffer time at the network status the stream
-// reached and the frame interval (what a held newest frame adds at most).
+// reached, the frame interval (what a held newest frame adds at most) and the
+// share of p50 that half the buffer time and one frame interval make up.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -123,7 +124,24 @@ void BM_GlassToGlassLatency(benchmark::State& state)
             }
         });
 
-        const bool reported = agent.WaitPrefix("done", std::chrono::milliseconds(kHoldMs + 20000));
+        // The agent's stream status while the call runs (the user leaves the
+        // manager with the call); the last one seen is the status reached.
+        int status = -1;
+        uint32_t base = 0;
+        auto sample = [&] {
+            auto holder = local.cc.GetStreamBufferShared(0);
+            if (auto* adapter = dynamic_cast<CStreamBufferAdapter*>(holder.get())) {
+                const int s = adapter->Manager().GetNetworkStatus(agenttest::kAgentUser);
+                if (s <= 4) status = s, base = adapter->Manager().GetBaseBufferTime();
+            }
+            return false;
+        };
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHoldMs + 20000);
+        bool reported = false;
+        while (!reported && std::chrono::steady_clock::now() < until) {
+            if (agent.Last("frames ").empty()) sample();
+            reported = agent.WaitPrefix("done", 200ms);
+        }
         pinger.join();
         if (!reported) {
             state.SkipWithError("the agent did not finish");
@@ -144,14 +162,8 @@ void BM_GlassToGlassLatency(benchmark::State& state)
             if (it != captured.end()) latency.push_back(static_cast<double>(shown.tick - it->second));
         }
         // The buffer time of the agent's stream at the status it reached.
-        double bufferMs = 0;
-        auto holder = local.cc.GetStreamBufferShared(0);
-        if (auto* adapter = dynamic_cast<CStreamBufferAdapter*>(holder.get())) {
-            CStreamBufferMgr& mgr = adapter->Manager();
-            const int status = mgr.GetNetworkStatus(agenttest::kAgentUser);
-            bufferMs = CStreamBufferMgr::GetBufferTime(mgr.GetBaseBufferTime(), status < 0 ? 0 : status, 0);
-            state.counters["net_status"] = status;
-        }
+        const double bufferMs = status >= 0 ? CStreamBufferMgr::GetBufferTime(base, static_cast<uint32_t>(status), 0) : 0;
+        state.counters["net_status"] = status;
         const double p50 = Percentile(latency, 0.5), p95 = Percentile(latency, 0.95);
         const double rtt = Percentile(rtts, 0.5);
         state.counters["frames"] = static_cast<double>(latency.size());
@@ -162,7 +174,10 @@ void BM_GlassToGlassLatency(benchmark::State& state)
         state.counters["g2g_p50_over_rtt"] = rtt > 0 ? p50 / rtt : 0;
         state.counters["buffer_ms"] = bufferMs;
         state.counters["frame_ms"] = 1000.0 / 15;
-        state.counters["buffer_and_frame_share_of_p50"] = p50 > 0 ? (bufferMs + 1000.0 / 15) / p50 : 0;
+        // A frame is on time up to half the buffer time behind the newest one
+        // held; with the newest frame held for at most one frame interval,
+        // those two are the wait the play-out adds.
+        state.counters["half_buffer_and_frame_share_of_p50"] = p50 > 0 ? (bufferMs / 2 + 1000.0 / 15) / p50 : 0;
         if (latency.empty()) state.SkipWithError("no frame shown");
     }
 }
