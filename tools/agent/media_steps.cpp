@@ -125,11 +125,13 @@ bool MediaSteps::Run(const std::vector<std::string>& p, int* result)
     } else if (cmd == "frames") {
         if (p.size() < 2 || !Number(p[1], &a)) return bad();
         const std::vector<ViewWatch::Shown> shown = Shown(static_cast<uint32_t>(a));
-        bool rising = !shown.empty();
+        size_t descents = 0;
         for (size_t i = 1; i < shown.size(); ++i)
-            if (shown[i].marker <= shown[i - 1].marker) rising = false;
+            if (shown[i].marker <= shown[i - 1].marker) ++descents;
         m_say("frames " + std::to_string(a) + " " + std::to_string(shown.size()) + " " +
-              std::to_string(shown.empty() ? -1 : shown.back().marker) + " " + (rising ? "1" : "0"));
+              std::to_string(shown.empty() ? -1 : shown.back().marker) + " " +
+              (!shown.empty() && descents == 0 ? "1" : "0") + " " + std::to_string(descents) + " " +
+              std::to_string(shown.empty() ? -1 : shown.front().marker));
     } else if (cmd == "png") {
         if (p.size() < 3 || !Number(p[1], &a)) return bad();
         if (!WritePng(static_cast<uint32_t>(a), p[2])) *result = -1;

@@ -9,7 +9,9 @@
 //                           noting the marker number of every new picture
 //   listen:<hz>:<ms>        prints "tone <hz> <share>": the share of the tone in the
 //                           speaker's last <ms>
-//   frames:<user>           prints "frames <user> <count> <last marker> <rising 0|1>"
+//   frames:<user>           prints "frames <user> <count> <last marker> <rising 0|1>
+//                           <descents> <first marker>" (descents: pictures whose
+//                           marker is not above the one before)
 //   png:<user>:<path>       writes the last picture of the user's view
 //   ticks                   prints "tick <frame> <capture ms>" of every frame kept
 //
