@@ -6,6 +6,8 @@
 //   exit:<user>   policy:<n>   wait:<notice>[:<wParam>[:<lParam>]]   hold:<ms>
 //   p2p:<user>   buffer:...   file:...   received:<n>   (transfer_steps.h)
 //
+// and the media steps of media_steps.h (tone, camera, video, audio, view, ...).
+//
 // "echo" answers the last request number heard from the user; "p2p" prints
 // the direct channels to the user as "p2p <user> <state> <marks>" (state bit
 // 0 TCP, bit 1 UDP connected; marks 0x20 the user refuses direct channels,
@@ -31,6 +33,8 @@
 #include "coresdk/core/control/ControlCenter.h"
 #include "coresdk/core/room/DerOdudNotify.h"
 #include "tools/agent/transfer_steps.h"
+#include "tools/agent/main_thread.h"
+#include "tools/agent/media_steps.h"
 
 namespace {
 
@@ -162,12 +166,14 @@ int main(int argc, char** argv)
     Notices notices;
     TextPrinter texts;
     int code = 0;
+    agent::MainThread mainThread;
     agent::TransferWatch transfers(Say);
     {
         CControlCenter cc;
         cc.SetNotifySink([&](uint32_t m, uint32_t w, uint32_t l) { notices.Add(m, w, l); });
         cc.SetCallbackDelivery(&texts);
         cc.SetLocalBindAddr(0x7F000001);
+        agentmedia::MediaSteps media(cc, Say);
         cc.Init(nullptr);
         for (const std::string& step : script) {
             const std::vector<std::string> p = Split(step, 4);
@@ -217,13 +223,14 @@ int main(int argc, char** argv)
                 }
             } else if (cmd == "hold" && p.size() >= 2) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(Num(p[1])));
-            } else {
+            } else if (!media.Run(p, &result)) {
                 Say("bad step " + step);
                 code = 1;
                 break;
             }
             Say("result " + step.substr(0, 40) + " " + std::to_string(result));
         }
+        media.Stop();
         cc.Release();
     }
     transfers.Stop();

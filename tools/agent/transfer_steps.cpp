@@ -65,34 +65,18 @@ TransferWatch::TransferWatch(Say say) : m_say(std::move(say))
         DERODUD_NOTIFY_NAME, [this](const plat::Notification& n) {
             if (auto type = n.userInfo.integer(DerOdudNotifyKey::NOTIFYTYPE)) OnNotice(*type, &n.userInfo);
         });
-    std::mutex started;
-    std::condition_variable cond;
-    bool bound = false;
-    m_loop = std::thread([&] {
-        plat::MainLoop::main().bindToCurrentThread();
-        {
-            std::lock_guard<std::mutex> lock(started);
-            bound = true;
-        }
-        cond.notify_all();
-        plat::MainLoop::main().run();
-    });
-    std::unique_lock<std::mutex> lock(started);
-    cond.wait(lock, [&] { return bound; });
 }
 
 TransferWatch::~TransferWatch()
 {
     Stop();
-    plat::NotificationCenter::defaultCenter().removeObserver(m_token);
 }
 
 void TransferWatch::Stop()
 {
     if (m_stopped) return;
     m_stopped = true;
-    plat::MainLoop::main().quit();
-    if (m_loop.joinable()) m_loop.join();
+    plat::NotificationCenter::defaultCenter().removeObserver(m_token);
 }
 
 void TransferWatch::OnNotice(int64_t type, const void* infoPtr)

@@ -1,8 +1,8 @@
 // The agent's buffer and file transfers: steps that send a buffer or a file
 // through the control centre's transfer manager, and a watcher that prints
 // every buffer and file the agent receives. The received ones arrive as the
-// "DERODUDNOTIFY" notifications of the callback helper; the watcher runs the
-// main loop on a thread of its own to hear them.
+// "DERODUDNOTIFY" notifications of the callback helper, posted to the agent's
+// main loop (main_thread.h).
 //
 //   buffer:<user>:<wParam>:<lParam>:<bytes>  a buffer of that many bytes
 //       (byte i = (i * 7 + 3) & 0xFF), printed as "sent buffer <task> <sha256>"
@@ -42,7 +42,7 @@ public:
     // a wait heard nothing for the idle time.
     bool RunStep(CControlCenter& cc, const std::string& step, std::chrono::milliseconds idle, int* result,
                  bool* idleOut);
-    // Stops the main loop thread.
+    // Stops hearing notices.
     void Stop();
 
 private:
@@ -53,7 +53,6 @@ private:
     std::condition_variable m_cond;
     int m_received = 0;
     uint64_t m_token = 0;
-    std::thread m_loop;
     bool m_stopped = false;
 };
 

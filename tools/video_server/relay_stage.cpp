@@ -132,6 +132,14 @@ std::vector<RelayedBlock> RelayStage::relayedBlocks()
     return m_blocks;
 }
 
+std::vector<std::tuple<int, uint32_t, uint32_t>> RelayStage::bindings()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<std::tuple<int, uint32_t, uint32_t>> out;
+    for (const auto& [id, b] : m_bindings) out.emplace_back(id, b.userId, b.roomId);
+    return out;
+}
+
 void RelayStage::onPacket(VideoServer& server, int linkId, CProtocolBase&, const uint8_t* pack, uint32_t length,
                           int)
 {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <tuple>
 #include <vector>
 
 #include "tools/video_server/video_server.h"
@@ -50,6 +51,8 @@ public:
     // the order they were relayed; every one of them.
     int transferBlocks(uint32_t sourceUserId, uint32_t taskId);
     std::vector<RelayedBlock> relayedBlocks();
+    // The bound links now: (link, user, room).
+    std::vector<std::tuple<int, uint32_t, uint32_t>> bindings();
 
     void onPacket(VideoServer& server, int linkId, CProtocolBase& link, const uint8_t* pack, uint32_t length,
                   int depth) override;

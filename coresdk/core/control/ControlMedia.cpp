@@ -500,8 +500,8 @@ void CControlCenter::OnStreamPacketSend(const GUID& session, uint32_t streamInde
         uint8_t header[10];
         WriteU32(header, timeStamp);
         WriteU32(header + 4, sequence);
-        header[8] = static_cast<uint8_t>(index);
-        header[9] = static_cast<uint8_t>(count);
+        header[8] = static_cast<uint8_t>(count);  // piece count at 29, piece index at 30
+        header[9] = static_cast<uint8_t>(index);
         built = CProtocolBase::BuildStreamPack(room, owner, target, flags, header, video ? 10 : 8, data, length,
                                                &pack, &n);
     } else {
@@ -528,16 +528,18 @@ void CControlCenter::OnStreamPlay(uint32_t streamIndex, uint32_t userId, uint32_
     else media->OnReceiveAudioData(streamIndex, userId, flags, data, length, timeStamp, play != 0);
 }
 
-int CControlCenter::OnStreamQuery(uint32_t streamIndex, uint32_t kind, uint32_t userId, uint32_t, uint32_t* word,
-                                  void* context)
+int CControlCenter::OnStreamQuery(uint32_t streamIndex, uint32_t kind, uint32_t userId, uint32_t value,
+                                  uint32_t* word, void* context)
 {
     auto* cc = static_cast<CControlCenter*>(context);
     if (cc == nullptr) return -1;
     if (word == nullptr) return 23;
     if (kind == 2) {
-        uint8_t value[4] = {0};
-        cc->m_pMedia.load()->MediaCoreOption(31, value, sizeof(value));
-        const uint32_t v = ReadU32(value);
+        // The media core's option 31 takes the playback stream asked about
+        // (the user's play slot) as its length.
+        uint8_t state[4] = {0};
+        if (value != 0 && value < 0x10000) cc->m_pMedia.load()->MediaCoreOption(31, state, value);
+        const uint32_t v = ReadU32(state);
         if (v < 0x10000) return 23;
         *word = v & 0xFFFF;
         return 0;

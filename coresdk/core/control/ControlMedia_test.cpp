@@ -466,10 +466,11 @@ TEST(ControlStreamCallbacks, PacketSendBuildsTheMainStreamPacket)
         cb.packetSend(GUID{}, 0, 1001, 0, 0x4, 0x01020304, 6, 0, 1, data, 1, cb.context);
     });
     // Video: room, owner, target, flags, then time stamp, sequence, packet
-    // index and count; audio: time stamp and sequence only.
+    // count and index (what the receiver's buffer reads at 29 and 30); audio:
+    // time stamp and sequence only.
     const std::vector<uint8_t> video = {0x01, 0x03, 0x50, 0x1C, 0x00, 0x07, 0x00, 0x00, 0x00, 0xE9, 0x03,
                                         0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x44,
-                                        0x33, 0x22, 0x11, 0x05, 0x00, 0x00, 0x00, 0x01, 0x02, 0xAA, 0xBB};
+                                        0x33, 0x22, 0x11, 0x05, 0x00, 0x00, 0x00, 0x02, 0x01, 0xAA, 0xBB};
     const std::vector<uint8_t> audio = {0x01, 0x03, 0x50, 0x19, 0x00, 0x07, 0x00, 0x00, 0x00, 0xE9,
                                         0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00,
                                         0x00, 0x04, 0x03, 0x02, 0x01, 0x06, 0x00, 0x00, 0x00, 0xAA};
@@ -512,12 +513,13 @@ namespace {
 
 using namespace cctest;
 
-// A media centre whose media core option 31 reads 0x10005.
+// A media centre whose media core option 31 reads 0x10005 for any playback
+// stream (option 31's length names the stream asked about).
 class CAnsweringMedia : public CRecordingMedia {
 public:
     int MediaCoreOption(uint32_t option, uint8_t* value, uint32_t length) override
     {
-        if (value == nullptr || length < 4) return -1;
+        if (value == nullptr || length == 0) return -1;
         WriteU32(value, option == 31 ? 0x10005u : 0u);
         return 0;
     }
@@ -630,8 +632,10 @@ TEST(ControlStreamCallbacks, SendFlagsResendRequestsAndAnsweredQueries)
     ASSERT_EQ(c.cc.ExtraInfo().UpdateStreamRecord(format, 3), USER_EXTRA_OK);
     extra->FireFromThread([&](const STREAM_BUFFER_CALLBACKS& cb) {
         uint32_t word = 0;
-        EXPECT_EQ(cb.query(3, 2, 1002, 0, &word, cb.context), 0);
+        EXPECT_EQ(cb.query(3, 2, 1002, 1, &word, cb.context), 0);  // about the user's play slot 1
         EXPECT_EQ(word, 5u);
+        word = 0;
+        EXPECT_EQ(cb.query(3, 2, 1002, 0, &word, cb.context), 23);  // no slot: not asked
         word = 4;
         EXPECT_EQ(cb.query(3, 1, 1002, 0, &word, cb.context), 0);
         EXPECT_EQ(word, 5u);

@@ -566,8 +566,10 @@ TEST(TransferLoopback, TheReceiversLinkDroppedByTheServerResumesWithTheMissingBl
     ASSERT_TRUE(WaitUntil([&] { return DoneBlocks(b->mgr, 1001, id) >= 110; }));
     ASSERT_TRUE(rig.server->closeLink(linkB));
     ASSERT_TRUE(WaitUntil([&] { return b->mgr.TaskCount() == 0; }));
-    // A task leaves the map before its release writes the record.
-    WaitUntil([&] { return dirB.Names().size() == 2; }, 10s);
+    // A task leaves the map before its release writes the record; the file may be there
+    // before its blocks are.
+    WaitUntil([&] { return dirB.Names().size() == 2 && Count(HeldBlocks(dirB.path + "movie.bin.cfg", kBlocks)) >= 100; },
+              10s);
     EXPECT_EQ(dirB.Names(), (std::vector<std::string>{"movie.bin.cfg", "movie.bin.tmp"}));
     const std::vector<bool> held = HeldBlocks(dirB.path + "movie.bin.cfg", kBlocks);
     EXPECT_GE(Count(held), 100u);
