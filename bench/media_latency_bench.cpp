@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "coresdk/core/control/StreamBufferAdapter.h"
 #include "coresdk/core/protocol/PacketFormat.h"
+#include "coresdk/media/stream/StreamBufferAdapter.h"
 #include "coresdk/media/stream/StreamBufferMgr.h"
 #include "tools/agent/testsupport/agent_process.h"
 #include "tools/agent/testsupport/media_call.h"

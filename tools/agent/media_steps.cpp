@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "coresdk/core/control/ControlCenter.h"
-#include "coresdk/core/control/CoreValues.h"
+#include "coresdk/core/room/CoreValues.h"
 #include "coresdk/media/centre/MediaCenter.h"
 
 namespace agentmedia {
