@@ -7,8 +7,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -25,10 +23,10 @@
 #include "coresdk/core/protocol/PacketFormat.h"
 #include "coresdk/core/room/DerOdudNotify.h"
 #include "platform/core/main_loop.h"
+#include "tools/agent/testsupport/agent_process.h"
 #include "platform/foundation/notification_center.h"
 #include "tools/video_server/nat_stage.h"
 
-extern char** environ;
 
 namespace {
 
@@ -43,97 +41,14 @@ bool RunUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit
 }
 
 // The agent process and the lines it printed.
-class Agent {
+class Agent : public agenttest::AgentProcess {
 public:
-    explicit Agent(const std::vector<std::string>& script)
-    {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        std::vector<std::string> args = {KUVO_AGENT_PATH, "--idle-ms", "15000"};
-        args.insert(args.end(), script.begin(), script.end());
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&m_pid, KUVO_AGENT_PATH, &actions, nullptr, argv.data(), environ) != 0) m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        m_fd = fds[0];
-        m_reader = std::thread([this] { Read(); });
-    }
-    ~Agent()
-    {
-        Kill();
-        if (m_reader.joinable()) m_reader.join();
-        if (m_fd >= 0) close(m_fd);
-    }
-    bool Started() const { return m_pid > 0; }
+    explicit Agent(const std::vector<std::string>& script) : agenttest::AgentProcess(KUVO_AGENT_PATH, script) {}
     // Waits for the line, running the main loop meanwhile.
     bool WaitLine(const std::string& line, std::chrono::milliseconds limit = 20s)
     {
         return RunUntil([&] { return Has(line); }, limit);
     }
-    bool Has(const std::string& line) { return Count(line) > 0; }
-    size_t Count(const std::string& line)
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return static_cast<size_t>(std::count(m_lines.begin(), m_lines.end(), line));
-    }
-    // The rest of the agent's last line that starts with prefix.
-    std::string LastField(const std::string& prefix)
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        for (auto it = m_lines.rbegin(); it != m_lines.rend(); ++it)
-            if (it->rfind(prefix, 0) == 0) return it->substr(prefix.size());
-        return {};
-    }
-    std::vector<std::string> Lines()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_lines;
-    }
-    // The exit code once it ended by itself.
-    int Wait()
-    {
-        if (m_pid <= 0) return -1;
-        int status = 0;
-        waitpid(m_pid, &status, 0);
-        m_pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    void Kill()
-    {
-        if (m_pid <= 0) return;
-        kill(m_pid, SIGKILL);
-        waitpid(m_pid, nullptr, 0);
-        m_pid = -1;
-    }
-
-private:
-    void Read()
-    {
-        std::string pending;
-        char buf[4096];
-        for (;;) {
-            const ssize_t n = read(m_fd, buf, sizeof(buf));
-            if (n <= 0) return;
-            pending.append(buf, static_cast<size_t>(n));
-            size_t nl;
-            while ((nl = pending.find('\n')) != std::string::npos) {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                m_lines.push_back(pending.substr(0, nl));
-                pending.erase(0, nl + 1);
-            }
-        }
-    }
-    pid_t m_pid = -1;
-    int m_fd = -1;
-    std::thread m_reader;
-    std::mutex m_mutex;
-    std::vector<std::string> m_lines;
 };
 
 // What the application hears: the notices and texts of the notification
@@ -298,7 +213,7 @@ TEST(TwoClients, RoomTextPrivateChatAndDirectChannelsWithTheAgentProcess)
         ASSERT_EQ(a.cc.PrivateChatRequest(1002), 0);
         ASSERT_TRUE(ev.WaitFor(NOTIFYMSG_PRIVATEECHO)) << ::testing::PrintToString(agent.Lines());
         EXPECT_EQ(ev.Of(NOTIFYMSG_PRIVATEECHO)[0], Notice(NOTIFYMSG_PRIVATEECHO, 1002, 0));
-        EXPECT_FALSE(agent.LastField("notice 1245 1001 ").empty());
+        EXPECT_FALSE(agent.Last("notice 1245 1001 ").empty());
         EXPECT_EQ(a.cc.GetChatMode(0xFFFFFFFFu), 1u);
         EXPECT_TRUE(agent.WaitLine("notice 1236 1002 1"));
         ASSERT_TRUE(RunUntil([&] { return a.cc.GetChatMode(1002) == 1; }));
@@ -316,9 +231,9 @@ TEST(TwoClients, RoomTextPrivateChatAndDirectChannelsWithTheAgentProcess)
 
         // With policy 0 on both sides no direct channel started: nobody
         // asked the server for a mapping or the other for a channel.
-        ASSERT_TRUE(RunUntil([&] { return !agent.LastField("p2p 1001 ").empty(); }))
+        ASSERT_TRUE(RunUntil([&] { return !agent.Last("p2p 1001 ").empty(); }))
             << ::testing::PrintToString(agent.Lines());
-        EXPECT_EQ(agent.LastField("p2p 1001 ").substr(0, 2), "0 ");
+        EXPECT_EQ(agent.Last("p2p 1001 ").substr(0, 2), "0 ");
         EXPECT_EQ(a.cc.GetP2PConnectState(1002), 0u);
         EXPECT_EQ(s.CountPackets(4, 87), 0u);
         EXPECT_EQ(s.CountPackets(2, 12), 0u);
@@ -344,9 +259,9 @@ TEST(TwoClients, RoomTextPrivateChatAndDirectChannelsWithTheAgentProcess)
     EXPECT_EQ(ChannelRequests(s).count({1001, 1002}), 0u);  // a only answers
     ASSERT_TRUE(RunUntil([&] { return (a.cc.GetP2PConnectState(1002) & 2) != 0; }))
         << a.cc.GetP2PConnectState(1002) << ::testing::PrintToString(agent.Lines());
-    ASSERT_TRUE(RunUntil([&] { return !agent.LastField("p2p 1001 ").empty(); }))
+    ASSERT_TRUE(RunUntil([&] { return !agent.Last("p2p 1001 ").empty(); }))
         << ::testing::PrintToString(agent.Lines());
-    EXPECT_EQ(std::stoul(agent.LastField("p2p 1001 ")) & 2, 2u);
+    EXPECT_EQ(std::stoul(agent.Last("p2p 1001 ")) & 2, 2u);
     ASSERT_TRUE(RunUntil([&] {
         for (const Notice& n : ev.Of(NOTIFYMSG_P2PCONNECTSTATE))
             if (std::get<1>(n) == 1002 && (std::get<2>(n) & 2)) return true;

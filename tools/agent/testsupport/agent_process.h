@@ -55,6 +55,21 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_lines;
     }
+    bool Has(const std::string& line) { return Count(line) > 0; }
+    size_t Count(const std::string& line)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        size_t n = 0;
+        for (const auto& l : m_lines) n += l == line;
+        return n;
+    }
+    bool HasPrefix(const std::string& prefix)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const auto& l : m_lines)
+            if (l.rfind(prefix, 0) == 0) return true;
+        return false;
+    }
     // The last line that starts with prefix, without it; empty for none.
     std::string Last(const std::string& prefix)
     {

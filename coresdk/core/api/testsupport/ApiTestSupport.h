@@ -7,8 +7,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -21,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "tools/agent/testsupport/agent_process.h"
 #include "coresdk/core/api/ApiState.h"
 #include "coresdk/core/api/CoreApi.h"
 #include "coresdk/core/control/ControlCenter.h"
@@ -33,7 +32,6 @@
 #include "platform/foundation/sandbox.h"
 #include "platform/foundation/testsupport/temp_dir.h"
 
-extern char** environ;
 
 namespace apitest {
 
@@ -117,86 +115,9 @@ struct MainThreadNotices {
 
 // The agent process (tools/agent) and the lines it printed. Killed and
 // reaped with the object; it also ends by itself (idle time-out).
-class AgentProcess {
+class AgentProcess : public agenttest::AgentProcess {
 public:
-    explicit AgentProcess(const std::vector<std::string>& script)
-    {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        std::vector<std::string> args = {KUVO_AGENT_PATH, "--idle-ms", "15000"};
-        args.insert(args.end(), script.begin(), script.end());
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&m_pid, KUVO_AGENT_PATH, &actions, nullptr, argv.data(), environ) != 0) m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        m_fd = fds[0];
-        m_reader = std::thread([this] { Read(); });
-    }
-    ~AgentProcess()
-    {
-        Kill();
-        if (m_reader.joinable()) m_reader.join();
-        if (m_fd >= 0) close(m_fd);
-    }
-    AgentProcess(const AgentProcess&) = delete;
-    AgentProcess& operator=(const AgentProcess&) = delete;
-
-    bool Started() const { return m_pid > 0; }
-    bool Has(const std::string& line)
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        for (const auto& l : m_lines)
-            if (l == line) return true;
-        return false;
-    }
-    bool HasPrefix(const std::string& prefix)
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        for (const auto& l : m_lines)
-            if (l.rfind(prefix, 0) == 0) return true;
-        return false;
-    }
-    std::vector<std::string> Lines()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_lines;
-    }
-    void Kill()
-    {
-        if (m_pid <= 0) return;
-        kill(m_pid, SIGKILL);
-        waitpid(m_pid, nullptr, 0);
-        m_pid = -1;
-    }
-
-private:
-    void Read()
-    {
-        std::string pending;
-        char buf[4096];
-        for (;;) {
-            const ssize_t n = read(m_fd, buf, sizeof(buf));
-            if (n <= 0) return;
-            pending.append(buf, static_cast<size_t>(n));
-            size_t nl;
-            while ((nl = pending.find('\n')) != std::string::npos) {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                m_lines.push_back(pending.substr(0, nl));
-                pending.erase(0, nl + 1);
-            }
-        }
-    }
-    pid_t m_pid = -1;
-    int m_fd = -1;
-    std::thread m_reader;
-    std::mutex m_mutex;
-    std::vector<std::string> m_lines;
+    explicit AgentProcess(const std::vector<std::string>& script) : agenttest::AgentProcess(KUVO_AGENT_PATH, script) {}
 };
 
 // The server information of the login stage with mask bits cleared.
