@@ -20,10 +20,12 @@ public:
         m_thread = std::thread([&] {
             plat::MainLoop::main().bindToCurrentThread();
             {
+                // Notified under the lock: the constructor, and its condition with it, cannot
+                // end before the notification is over.
                 std::lock_guard<std::mutex> lock(m);
                 bound = true;
+                cond.notify_all();
             }
-            cond.notify_all();
             plat::MainLoop::main().run();
         });
         std::unique_lock<std::mutex> lock(m);
