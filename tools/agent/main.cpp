@@ -34,6 +34,7 @@
 #include "coresdk/core/room/DerOdudNotify.h"
 #include "tools/agent/transfer_steps.h"
 #include "tools/agent/main_thread.h"
+#include "tools/agent/script_fields.h"
 #include "tools/agent/media_steps.h"
 
 namespace {
@@ -73,21 +74,8 @@ bool Unhex(const std::string& text, std::string* out)
     return true;
 }
 
-std::vector<std::string> Split(const std::string& s, size_t maxParts)
-{
-    std::vector<std::string> parts;
-    size_t start = 0;
-    while (parts.size() + 1 < maxParts) {
-        const size_t colon = s.find(':', start);
-        if (colon == std::string::npos) break;
-        parts.push_back(s.substr(start, colon - start));
-        start = colon + 1;
-    }
-    parts.push_back(s.substr(start));
-    return parts;
-}
-
-uint32_t Num(const std::string& s) { return static_cast<uint32_t>(std::strtoll(s.c_str(), nullptr, 10)); }
+using agent::Num;
+using agent::Split;
 
 class Notices {
 public:

@@ -12,27 +12,15 @@
 #include "coresdk/core/room/DerOdudNotify.h"
 #include "coresdk/core/transfer/BufferTransMgr.h"
 #include "platform/core/main_loop.h"
+#include "tools/agent/script_fields.h"
 #include "platform/foundation/notification_center.h"
 
 namespace agent {
 
+using agent::Num;
+
 namespace {
 
-std::vector<std::string> Fields(const std::string& s, size_t maxParts)
-{
-    std::vector<std::string> parts;
-    size_t start = 0;
-    while (parts.size() + 1 < maxParts) {
-        const size_t colon = s.find(':', start);
-        if (colon == std::string::npos) break;
-        parts.push_back(s.substr(start, colon - start));
-        start = colon + 1;
-    }
-    parts.push_back(s.substr(start));
-    return parts;
-}
-
-uint32_t Num(const std::string& s) { return static_cast<uint32_t>(std::strtoll(s.c_str(), nullptr, 10)); }
 
 std::string I32(int64_t v) { return std::to_string(static_cast<int32_t>(v)); }
 
@@ -110,7 +98,7 @@ void TransferWatch::OnNotice(int64_t type, const void* infoPtr)
 bool TransferWatch::RunStep(CControlCenter& cc, const std::string& step, std::chrono::milliseconds idle, int* result,
                             bool* idleOut)
 {
-    const std::vector<std::string> p = Fields(step, 5);
+    const std::vector<std::string> p = agent::Split(step, 5);
     *idleOut = false;
     if (p[0] == "buffer" && p.size() == 5) {
         CBufferTransMgr* mgr = cc.TransferManager();

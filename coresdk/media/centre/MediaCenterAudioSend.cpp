@@ -16,6 +16,7 @@
 #include "coresdk/libmediacore/MediaCore.h"
 #include "coresdk/media/MediaUtils.h"
 #include "coresdk/media/centre/MediaCenter.h"
+#include "coresdk/media/centre/MediaCenterSupport.h"
 #include "coresdk/media/record/StreamRecordHelper.h"
 #include "coresdk/media/stream/LocalCaptureDevice.h"
 #include "coresdk/media/stream/StreamBufferDefs.h"
@@ -47,22 +48,9 @@ constexpr uint32_t kBitrateAudio = 2;
 constexpr uint32_t kStreamCtrlFormat = 4;
 constexpr uint32_t kDebugAudioEncode = 2;
 
-bool OptionOn(uint32_t code)
-{
-    const std::optional<int32_t> v = g_CoreValues.GetIntOption(code);
-    return v && *v != 0;
-}
+using mediacentre::OptionOn;
 
-void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void Log(const char* format, ...)
-{
-    char line[1024];
-    va_list ap;
-    va_start(ap, format);
-    vsnprintf(line, sizeof(line), format, ap);
-    va_end(ap);
-    g_DebugInfo.LogDebugInfo("%s", line);
-}
+using mediacentre::Log;
 
 int32_t ReadCoreOption(uint32_t code)
 {
